@@ -124,10 +124,11 @@ std::string ReadJobText(int& passed) {
 int RunWorker(const std::string& libraryFolder) {
   TEventWriter events;
   // The libraries load before the job is read: a worker started ahead has
-  // them ready when its job comes.
+  // them ready when its job comes. The filter library waits for a job that
+  // asks for a filter chain (its output is set up before the sandbox).
   TQxAVConverter converter;
   converter.SetLogLevel(llQuiet);
-  const bool loaded = converter.LoadLibraries(libraryFolder, true);
+  const bool loaded = converter.LoadLibraries(libraryFolder, true, TLibrarySet::WithoutFilters);
   int passed = -1;
   const std::string text = ReadJobText(passed);
   if (text.empty())

@@ -322,7 +322,10 @@ int main(int argc, char** argv) {
   TQxAVConverter converter;
   converter.SetLogLevel(args.LogLevel);
   converter.SetProgressInterval(200);
-  if (!converter.LoadLibraries(exeFolder + "/lib", true)) {
+  // Planning a worker's job needs no filters: the worker loads them if its
+  // job asks.
+  if (!converter.LoadLibraries(exeFolder + "/lib", true,
+                               args.InProcess ? TLibrarySet::All : TLibrarySet::WithoutFilters)) {
     std::cerr << "kestroconvert: the media libraries cannot be loaded: " << converter.LastError
               << "\n";
     return 1;

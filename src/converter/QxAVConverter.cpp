@@ -392,8 +392,8 @@ TCustomAVConverter::~TCustomAVConverter() {
   jobs.clear(); // stops running jobs and waits for them
 }
 
-bool TCustomAVConverter::LoadLibraries(const std::string& folder, bool versioned) {
-  if (!LoadAllLibraries(folder, versioned)) {
+bool TCustomAVConverter::LoadLibraries(const std::string& folder, bool versioned, TLibrarySet set) {
+  if (!LoadAllLibraries(folder, versioned, set)) {
     LastError = LibraryLoadError();
     return false;
   }

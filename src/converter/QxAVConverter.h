@@ -115,7 +115,10 @@ public:
   TCustomAVConverter(const TCustomAVConverter&) = delete;
   TCustomAVConverter& operator=(const TCustomAVConverter&) = delete;
 
-  bool LoadLibraries(const std::string& folder, bool versioned = true);
+  // A process that runs one job may leave the filter library until a job
+  // asks for a filter chain (TLibrarySet::WithoutFilters).
+  bool LoadLibraries(const std::string& folder, bool versioned = true,
+                     TLibrarySet set = TLibrarySet::All);
   // Returns the new job's index, or -1 with the reason in LastError.
   int AddInput(const std::string& fileName, TInputOptions* options = nullptr);
   // Throws std::out_of_range for an index that is not in the list.

@@ -545,6 +545,10 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
   if (std::string conflict = FilterOptionConflict(*this); !conflict.empty())
     return fail(conflict);
   Settings.FiltersInUse = !Settings.VideoFilters.empty();
+  // A process may have loaded the libraries without the filter library;
+  // it is needed from here on, and a worker's sandbox may come before the run.
+  if (std::string error; Settings.FiltersInUse && !LoadFilterLibrary(error))
+    return fail(error);
 
   if (!Settings.ForcedOutputFormat)
     Settings.ForcedOutputFormat = avformat::av_guess_format(nullptr, fileName.c_str(), nullptr);

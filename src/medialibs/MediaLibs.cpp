@@ -13,6 +13,10 @@ namespace {
 std::mutex LoadLock;
 bool AllLoaded = false;
 std::string LoadError;
+// Where the last load found the others, for the filter library when it
+// comes later.
+std::string LoadFolder;
+bool LoadVersioned = true;
 
 struct TLibraryStep {
   TLibraryBinding& (*Binding)();
@@ -25,27 +29,58 @@ const TLibraryStep LoadOrder[] = {
     {&myutil::Library, false},
 };
 
+bool IsFilterStep(const TLibraryStep& step) {
+  return step.Binding == &avfilter::Library;
+}
+
 void UnloadAllLocked() {
   AllLoaded = false;
   for (const TLibraryStep& step : LoadOrder)
     step.Binding().UnloadLibrary();
 }
 
+bool LoadFilterLibraryLocked(std::string& error) {
+  for (const TLibraryStep& step : LoadOrder)
+    if (IsFilterStep(step))
+      return step.Binding().LoadAndBind(error, LoadFolder, LoadVersioned, step.Register);
+  return false;
+}
+
 } // namespace
 
-bool LoadAllLibraries(const std::string& folder, bool versioned) {
+bool LoadAllLibraries(const std::string& folder, bool versioned, TLibrarySet set) {
   std::lock_guard<std::mutex> lock(LoadLock);
-  if (AllLoaded)
-    return true;
+  if (AllLoaded) {
+    if (set == TLibrarySet::WithoutFilters || avfilter::Library().LibraryBound())
+      return true;
+    // Loaded without the filter library before: it comes now, from where
+    // the others came.
+    LoadError.clear();
+    return LoadFilterLibraryLocked(LoadError);
+  }
   LoadError.clear();
-  for (const TLibraryStep& step : LoadOrder)
+  LoadFolder = folder;
+  LoadVersioned = versioned;
+  for (const TLibraryStep& step : LoadOrder) {
+    if (set == TLibrarySet::WithoutFilters && IsFilterStep(step))
+      continue;
     if (!step.Binding().LoadAndBind(LoadError, folder, versioned, step.Register)) {
       UnloadAllLocked();
       return false;
     }
+  }
   AllLoaded = true;
   LibraryLogLevel = avutil::av_log_get_level();
   return true;
+}
+
+bool LoadFilterLibrary(std::string& error) {
+  std::lock_guard<std::mutex> lock(LoadLock);
+  if (!AllLoaded) {
+    error = "the media libraries are not loaded";
+    return false;
+  }
+  return avfilter::Library().LibraryBound() || LoadFilterLibraryLocked(error);
 }
 
 void UnloadAllLibraries() {

@@ -15,11 +15,23 @@
 
 namespace kestro {
 
+// Which libraries a load brings in. The filter library pulls in some hundred
+// modules of its own and takes about a third of the loading time, while
+// only a run with a filter chain uses it: a process that starts for one job
+// may leave it until then (`LoadFilterLibrary`).
+enum class TLibrarySet { All, WithoutFilters };
+
 // Loads avcodec, avfilter, avformat, avutil, swscale, swresample and the C
 // run-time helper from `folder` (or the system search), stopping at the first
 // failure; after a failure everything is unloaded again. Returns true at once
-// when everything is already loaded.
-bool LoadAllLibraries(const std::string& folder, bool versioned = true);
+// when everything asked for is already loaded; asking for all after a load
+// without the filter library loads that one, from the first load's folder.
+bool LoadAllLibraries(const std::string& folder, bool versioned = true,
+                      TLibrarySet set = TLibrarySet::All);
+// Loads the filter library, from where the others came, when a load left it
+// out; false with the loader's message in `error` when it cannot, or when
+// nothing is loaded yet. The other libraries stay loaded either way.
+bool LoadFilterLibrary(std::string& error);
 void UnloadAllLibraries();
 bool LibrariesLoaded();
 std::string LibraryLoadError();

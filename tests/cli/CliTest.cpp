@@ -76,14 +76,23 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(Cli, OptionLinesReachEveryOutput) {
-  const TResult r = RunCli({"-p", "3gp", "-o", Folder, "-x", "vframes=10", Media("clip.avi")});
-  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-  const TFileSummary out = ReadBack(Folder + "/clip (3GPP 176x144).3gp");
-  ASSERT_TRUE(out.Opened);
-  const TStreamSummary* video = out.First(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->Packets, 10);
-  EXPECT_EQ(video->Codec, "h263");
+  // A filter chain too: the worker loads the filter library only for it.
+  for (const std::string chain : {"", "vfilters=vflip"}) {
+    SCOPED_TRACE(chain);
+    fs::remove_all(Folder);
+    std::vector<std::string> args = {"-p", "3gp", "-o", Folder, "-x", "vframes=10"};
+    if (!chain.empty())
+      args.insert(args.end(), {"-x", chain});
+    args.push_back(Media("clip.avi"));
+    const TResult r = RunCli(args);
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    const TFileSummary out = ReadBack(Folder + "/clip (3GPP 176x144).3gp");
+    ASSERT_TRUE(out.Opened);
+    const TStreamSummary* video = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->Packets, 10);
+    EXPECT_EQ(video->Codec, "h263");
+  }
 }
 
 TEST_F(Cli, TwoJobsRunAtOnce) {

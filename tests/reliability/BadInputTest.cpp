@@ -251,6 +251,38 @@ TEST_F(BadInput, CommandLine) {
             << " files tried\n";
 }
 
+// A worker loads the libraries without the filter library; a broken one is
+// found when a job asks for a filter chain. That job's output is refused with
+// the loader's message and leaves nothing, and the others still convert.
+TEST(BrokenFilterLibrary, RefusesOnlyTheJobsThatAskForAChain) {
+  TTempFolder folder;
+  fs::create_directories(folder / "lib");
+  std::ofstream(folder / "lib/libavfilter.so.8") << "not a library";
+  TQxAVConverter c;
+  ASSERT_TRUE(c.LoadLibraries(folder / "lib", true, TLibrarySet::WithoutFilters)) << c.LastError;
+  c.SetLogLevel(llQuiet);
+  TEventRecorder recorder;
+  recorder.Attach(c);
+  const std::string clip = Fixtures::MediaPath("clip.avi");
+  TOutputOptions chain = CopyRecord(), plain = CopyRecord();
+  chain.VideoCodec = "mpeg4";
+  chain.ExtraOptions = "vfilters=vflip";
+  ASSERT_EQ(c.AddInput(clip), 0) << c.LastError;
+  EXPECT_FALSE(c.SetOutput(0, folder / "chain.mkv", &chain));
+  EXPECT_EQ(c.LastError.rfind("Load libraray libavfilter.so.8 error: ", 0), 0u) << c.LastError;
+  EXPECT_FALSE(fs::exists(folder / "chain.mkv"));
+  c.DeleteJob(0);
+
+  ASSERT_EQ(c.AddInput(clip), 0) << c.LastError;
+  ASSERT_TRUE(c.SetOutput(0, folder / "plain.mkv", &plain)) << c.LastError;
+  c.StartJobs(1);
+  ASSERT_TRUE(recorder.WaitForBatchEnd(60s));
+  const std::vector<TEvent> ends = recorder.Snapshot(TEvent::Terminate);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_TRUE(ends[0].Finished && !ends[0].Exception) << ends[0].Text;
+  EXPECT_TRUE(ReadBack(folder / "plain.mkv").First(AVMEDIA_TYPE_VIDEO));
+}
+
 TEST_F(BadInput, Component) {
   TQxAVConverter c;
   ASSERT_TRUE(c.LoadLibraries("", true)) << c.LastError;
