@@ -13,9 +13,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 namespace kestro {
@@ -181,7 +183,7 @@ pid_t TProcessRunner::WorkerPid(int index) const {
   return index >= 0 && index < int(Pids.size()) ? Pids[index] : -1;
 }
 
-bool TProcessRunner::Spawn(TSpare& spare) const {
+bool TProcessRunner::Spawn(TSpare& spare, const std::function<int()>* entry) const {
   int in[2], out[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
     return false;
@@ -203,6 +205,19 @@ bool TProcessRunner::Spawn(TSpare& spare) const {
       setrlimit(RLIMIT_AS, &memory);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (entry) {
+      // A copy keeps what is open here, closed on exec or not: the runner's
+      // ends of its own pipes and of the workers made before must go, or
+      // their jobs would never see their end.
+      for (int fd : {in[0], in[1], out[0], out[1], WakeFds[0], WakeFds[1]})
+        if (fd > STDERR_FILENO)
+          close(fd);
+      for (const TSpare& other : Spares) {
+        close(other.In);
+        close(other.Out);
+      }
+      _exit((*entry)());
+    }
     execv(argv[0], argv);
     _exit(127);
   }
@@ -224,6 +239,25 @@ void TProcessRunner::Prestart(int count) {
       return; // the jobs start their own workers
     Spares.push_back(spare);
   }
+}
+
+int TProcessRunner::Prefork(int count, const std::function<int()>& entry) {
+  // Threads of this process, this one included.
+  std::error_code error;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                     std::filesystem::directory_iterator());
+  if (error || threads != 1)
+    return 0;
+  std::cout.flush(); // or the copies would write it again
+  std::fflush(nullptr);
+  int made = 0;
+  for (; made < count; ++made) {
+    TSpare spare;
+    if (!Spawn(spare, &entry))
+      break;
+    Spares.push_back(spare);
+  }
+  return made;
 }
 
 void TProcessRunner::EndSpares() {

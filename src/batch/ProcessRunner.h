@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +78,13 @@ public:
   // while the caller plans the jobs; the first jobs go to them. Workers left
   // without a job end when the runner does.
   void Prestart(int count);
+  // As Prestart, but each worker is a copy of this process that runs
+  // `entry` (its result is the worker's exit status): the media libraries
+  // loaded here come along, rather than being loaded again. Only while no
+  // other thread runs, since a copy would hold that thread's locks for ever;
+  // call it right after loading. Returns how many were made (none when
+  // another thread runs).
+  int Prefork(int count, const std::function<int()>& entry);
   // Starts the batch with up to `parallel` workers at once; returns at once.
   // While jobs wait, one more worker is started ahead for the next of them.
   void Start(std::vector<TWorkerJob> jobs, int parallel);
@@ -101,7 +109,8 @@ private:
   };
   void Loop();
   bool Launch(int index, TWorker& worker);
-  bool Spawn(TSpare& spare) const;
+  // Starts the worker program, or with `entry` a copy of this process.
+  bool Spawn(TSpare& spare, const std::function<int()>* entry = nullptr) const;
   // Ends the workers started ahead that got no job.
   void EndSpares();
   void HandleLine(TWorker& worker, const std::string& line);

@@ -314,18 +314,25 @@ int main(int argc, char** argv) {
   settings.MemoryLimit = args.MemoryLimit;
   settings.LogLevel = args.LogLevel;
   TProcessRunner runner(settings);
-  // The first workers load the libraries while this process loads its own
-  // and plans the jobs.
-  if (!args.InProcess)
-    runner.Prestart(std::min(args.Jobs, int(args.Files.size())));
+  // Planning a worker's job needs no filters: the worker loads them if its
+  // job asks.
+  const std::string libraryFolder = exeFolder + "/lib";
+  const TLibrarySet libraries = args.InProcess ? TLibrarySet::All : TLibrarySet::WithoutFilters;
+  if (!args.InProcess && LoadAllLibraries(libraryFolder, true, libraries)) {
+    // The first workers are copies of this process, made before any other
+    // thread starts: they have the libraries already. Loading them in two
+    // processes at once took each 70 to 85 ms on two cores, where one alone
+    // took 50 ms. Where no copy can be made, they start afresh and load
+    // them while this process plans the jobs.
+    const int ahead = std::min(args.Jobs, int(args.Files.size()));
+    runner.Prestart(ahead -
+                    runner.Prefork(ahead, [&libraryFolder] { return RunWorker(libraryFolder); }));
+  }
 
   TQxAVConverter converter;
   converter.SetLogLevel(args.LogLevel);
   converter.SetProgressInterval(200);
-  // Planning a worker's job needs no filters: the worker loads them if its
-  // job asks.
-  if (!converter.LoadLibraries(exeFolder + "/lib", true,
-                               args.InProcess ? TLibrarySet::All : TLibrarySet::WithoutFilters)) {
+  if (!converter.LoadLibraries(libraryFolder, true, libraries)) {
     std::cerr << "kestroconvert: the media libraries cannot be loaded: " << converter.LastError
               << "\n";
     return 1;

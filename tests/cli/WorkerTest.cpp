@@ -1,12 +1,13 @@
 // Jobs in worker processes: the worker's JSON protocol, and the runner that
 // kestroconvert uses by default (crashes, stalls and stops cost one job).
+#include "Worker.h"
+#include "../engine/MediaReadBack.h"
 #include "CliSupport.h"
 #include "FixtureMedia.h"
 #include "FixturePipe.h"
 #include "MediaLibs.h"
 #include "ProcessRunner.h"
 #include "RecordJson.h"
-#include "../engine/MediaReadBack.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ protected:
 
 // Runs `kestroconvert --worker` with `job` on its standard input; killed and
 // failed after 60 s.
-TResult RunWorker(const std::string& job) {
+TResult RunWorkerProgram(const std::string& job) {
   const std::string jobFile = fs::temp_directory_path() / ("kestro-job-" + std::to_string(getpid()));
   std::ofstream(jobFile) << job;
   TResult r;
@@ -86,6 +87,15 @@ std::vector<pid_t> Children(pid_t parent) {
   return pids;
 }
 
+// The signals a worker waits for, which its threads must block.
+sigset_t StopSignalsOf() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 } // namespace
 
 TEST_F(Workers, AWorkerRunsAJsonJobAndReportsOneResult) {
@@ -95,7 +105,7 @@ TEST_F(Workers, AWorkerRunsAJsonJobAndReportsOneResult) {
                     {"output_options",
                      {{"FileFormat", "3gp"}, {"VideoCodec", "h263"}, {"FrameSize", "176x144"},
                       {"AudioCodec", "aac"}, {"AudioSampleRate", 8000}, {"AudioChannels", 1}}}};
-  const TResult r = RunWorker(job.dump());
+  const TResult r = RunWorkerProgram(job.dump());
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   const std::vector<json> events = Events(r);
   ASSERT_FALSE(events.empty());
@@ -116,14 +126,21 @@ TEST_F(Workers, AWorkerRunsAJsonJobAndReportsOneResult) {
 }
 
 TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
+  // Workers started ahead are the worker program, or copies of this process
+  // (which has the libraries loaded). A copy that kept another's end of its
+  // job would wait for that job's end for ever: the watchdog fails it.
   struct Case {
     const char* Name;
     int Ahead, Jobs;
+    bool Copies = false;
   } cases[] = {
       {"none started ahead", 0, 2},
       {"one per job", 2, 2},
       {"more than the jobs", 3, 1},
       {"a batch that never starts", 2, 0},
+      {"copies, one per job", 2, 2, true},
+      {"copies, more than the jobs", 3, 1, true},
+      {"copies for a batch that never starts", 2, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -150,6 +167,7 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
     {
       TRunnerSettings settings;
       settings.WorkerPath = KESTROCONVERT;
+      settings.StallTimeoutS = 20;
       TProcessRunner runner(settings);
       runner.OnTerminate = [&](int index, bool converted, bool, const std::string& message) {
         if (index < 0)
@@ -157,7 +175,16 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
         EXPECT_TRUE(converted) << "job " << index << ": " << message;
         done += converted ? 1 : 0;
       };
-      runner.Prestart(c.Ahead);
+      if (c.Copies)
+        ASSERT_EQ(runner.Prefork(c.Ahead,
+                                 [] {
+                                   const sigset_t stop = StopSignalsOf();
+                                   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+                                   return RunWorker("");
+                                 }),
+                  c.Ahead);
+      else
+        runner.Prestart(c.Ahead);
       if (c.Jobs > 0) {
         runner.Start(std::move(jobs), 1);
         runner.Wait();
@@ -193,7 +220,7 @@ TEST_F(Workers, ABrokenJobGivesOneFailedResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Job);
-    const TResult r = RunWorker(c.Job);
+    const TResult r = RunWorkerProgram(c.Job);
     EXPECT_EQ(r.Status, 1);
     const std::vector<json> events = Events(r);
     ASSERT_EQ(events.size(), 1u) << r.Out;
