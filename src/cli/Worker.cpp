@@ -121,6 +121,14 @@ std::string ReadJobText(int& passed) {
 
 } // namespace
 
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 int RunWorker(const std::string& libraryFolder) {
   TEventWriter events;
   // The libraries load before the job is read: a worker started ahead has
@@ -178,10 +186,7 @@ int RunWorker(const std::string& libraryFolder) {
   // SIGINT/SIGTERM stop the job the way Ctrl-C does: the output is closed
   // properly. The thread is left blocked in sigwait when the job ends.
   std::thread([&converter, &lock, &allDone, &stopped] {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = StopSignals();
     int signal = 0;
     if (sigwait(&signals, &signal) == 0) {
       {

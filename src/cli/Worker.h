@@ -2,11 +2,16 @@
 // lines on standard output, so that a crash costs that job alone.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace kestro {
 
-// Runs the job; SIGINT and SIGTERM must be blocked in the caller's threads.
+// The signals that stop a job: SIGINT and SIGTERM.
+sigset_t StopSignals();
+
+// Runs the job; the stop signals must be blocked in the caller's threads.
 int RunWorker(const std::string& libraryFolder);
 
 } // namespace kestro

@@ -68,14 +68,6 @@ std::atomic<bool> Interrupted{false};
 // be stopped safely whatever the program is doing, even while a job opens a
 // source that blocks. They are blocked before any other thread exists, so
 // that every thread inherits the mask.
-sigset_t StopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
 class TSignalWatch {
 public:
   // Runs `onSignal` on the watch thread at the first signal.

@@ -87,15 +87,6 @@ std::vector<pid_t> Children(pid_t parent) {
   return pids;
 }
 
-// The signals a worker waits for, which its threads must block.
-sigset_t StopSignalsOf() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
 } // namespace
 
 TEST_F(Workers, AWorkerRunsAJsonJobAndReportsOneResult) {
@@ -178,7 +169,7 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
       if (c.Copies)
         ASSERT_EQ(runner.Prefork(c.Ahead,
                                  [] {
-                                   const sigset_t stop = StopSignalsOf();
+                                   const sigset_t stop = StopSignals();
                                    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
                                    return RunWorker("");
                                  }),

@@ -6,6 +6,7 @@
 #include "FixtureMedia.h"
 #include "FixturePipe.h"
 #include "QxAVConverter.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,6 @@ namespace kestro::test {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-class TTempFolder {
-public:
-  TTempFolder() {
-    char pattern[] = "/tmp/kestro-conv-XXXXXX";
-    Path = mkdtemp(pattern);
-  }
-  ~TTempFolder() { std::filesystem::remove_all(Path); }
-  std::string operator/(const std::string& name) const { return Path + "/" + name; }
-  std::string Path;
-};
 
 // Waits until `done` holds, checking every few milliseconds.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

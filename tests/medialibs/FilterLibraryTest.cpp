@@ -3,6 +3,7 @@
 // unload and load the libraries again, the leak checker's walk of their
 // thread-local storage read a stale slot and crashed at exit.
 #include "MediaLibs.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,11 @@
 
 namespace fs = std::filesystem;
 using namespace kestro;
-
-namespace {
-
-class TempFolder {
-public:
-  TempFolder() {
-    char pattern[] = "/tmp/kestro-libs-XXXXXX";
-    Path = mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(Path); }
-  std::string Path;
-};
-
-} // namespace
+using kestro::test::TTempFolder;
 
 TEST(FilterLibrary, LeftOutItComesOnlyWhenAskedFor) {
   // A folder whose filter library is broken: only a load that wants it fails.
-  TempFolder folder;
+  TTempFolder folder("kestro-libs");
   std::ofstream(fs::path(folder.Path) / "libavfilter.so.8") << "not a library";
   const std::string prefix = "Load libraray libavfilter.so.8 error: ";
   ASSERT_FALSE(LoadAllLibraries(folder.Path, true));

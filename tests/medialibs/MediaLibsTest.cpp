@@ -1,5 +1,6 @@
 #include "MediaLibs.h"
 #include "MyUtils.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace kestro;
+using kestro::test::TTempFolder;
 
 namespace {
 
@@ -23,16 +25,6 @@ const TUnit Units[] = {
     {&avcodec::Library, "libavcodec.so.59"},   {&avfilter::Library, "libavfilter.so.8"},
     {&avformat::Library, "libavformat.so.59"}, {&avutil::Library, "libavutil.so.57"},
     {&swscale::Library, "libswscale.so.6"},    {&swresample::Library, "libswresample.so.4"},
-};
-
-class TempFolder {
-public:
-  TempFolder() {
-    char pattern[] = "/tmp/kestro-libs-XXXXXX";
-    Path = mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(Path); }
-  std::string Path;
 };
 
 } // namespace
@@ -65,7 +57,7 @@ TEST(MediaLibs, PlainNamesUseTheDevelopmentLinks) {
 }
 
 TEST(MediaLibs, FolderCopiesWinOverTheSystemSearch) {
-  TempFolder folder;
+  TTempFolder folder("kestro-libs");
   for (const TUnit& unit : Units)
     fs::create_symlink(fs::path(KESTRO_SYSTEM_LIB_DIR) / unit.FileName,
                        fs::path(folder.Path) / unit.FileName);
@@ -111,7 +103,7 @@ TEST(MediaLibs, ModuleDependenciesComeFromItsOwnFolder) {
   // libavformat needs libavcodec and libavutil: with all three in a folder,
   // loading libavformat alone from there must take its dependencies from
   // the folder as well, not from the system.
-  TempFolder folder;
+  TTempFolder folder("kestro-libs");
   for (const char* name : {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"})
     fs::create_symlink(fs::path(KESTRO_SYSTEM_LIB_DIR) / name, fs::path(folder.Path) / name);
   std::string error;
