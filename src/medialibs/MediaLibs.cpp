@@ -40,10 +40,7 @@ void UnloadAllLocked() {
 }
 
 bool LoadFilterLibraryLocked(std::string& error) {
-  for (const TLibraryStep& step : LoadOrder)
-    if (IsFilterStep(step))
-      return step.Binding().LoadAndBind(error, LoadFolder, LoadVersioned, step.Register);
-  return false;
+  return avfilter::Library().LoadAndBind(error, LoadFolder, LoadVersioned, true);
 }
 
 } // namespace
