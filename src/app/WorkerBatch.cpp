@@ -19,6 +19,7 @@ std::unique_ptr<TProcessRunner> MakeRunner(const std::string& workerPath,
   TRunnerSettings settings;
   settings.WorkerPath = workerPath;
   settings.LogLevel = converter.LogLevel();
+  settings.KeepTemplate = true; // a job's worker costs a fork, not a library load
   auto runner = std::make_unique<TProcessRunner>(settings);
   runner->OnLog = converter.OnLog;
   runner->OnProgress = converter.OnProgress;

@@ -33,6 +33,9 @@ struct TProcessRunner::TWorker {
   std::string Pending;
   Clock::time_point LastProgress;
   bool HasResult = false, Done = false, Stalled = false;
+  bool FromTemplate = false; // its end comes as an "exit" line, not by waiting
+  bool ExitSeen = false;
+  int WaitStatus = 0;
   std::string Message;
 };
 
@@ -48,6 +51,19 @@ struct TFd {
 };
 
 constexpr int SourceFd = 3;
+
+// A worker's two channels: a socket for its job (the source's descriptor
+// goes along) and a pipe for its events. Both close on exec.
+bool MakeChannels(int in[2], int out[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  return true;
+}
 
 std::string SignalName(int signal) {
   if (const char* abbrev = sigabbrev_np(signal))
@@ -145,6 +161,7 @@ TProcessRunner::~TProcessRunner() {
   Stop();
   Wait();
   EndSpares(); // started ahead for a batch that never began
+  Template.reset();
   for (int fd : WakeFds)
     if (fd >= 0)
       close(fd);
@@ -183,15 +200,35 @@ pid_t TProcessRunner::WorkerPid(int index) const {
   return index >= 0 && index < int(Pids.size()) ? Pids[index] : -1;
 }
 
-bool TProcessRunner::Spawn(TSpare& spare, const std::function<int()>* entry) const {
-  int in[2], out[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+bool TProcessRunner::SpawnFromTemplate(TSpare& spare) {
+  if (!Template && !TemplateTried) {
+    TemplateTried = true;
+    Template = TWorkerTemplate::Start(Settings.WorkerPath);
+  }
+  if (!Template || !Template->Usable())
     return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
+  int in[2], out[2];
+  if (!MakeChannels(in, out))
+    return false;
+  const bool capMemory = Settings.MemoryLimit && MemoryCapApplies();
+  const pid_t pid = Template->Make(in[0], out[1], capMemory ? Settings.MemoryLimit : 0);
+  close(in[0]);
+  close(out[1]);
+  if (pid <= 0) {
     close(in[1]);
+    close(out[0]);
     return false;
   }
+  spare = {pid, in[1], out[0], true};
+  return true;
+}
+
+bool TProcessRunner::Spawn(TSpare& spare, const std::function<int()>* entry) {
+  if (!entry && Settings.KeepTemplate && SpawnFromTemplate(spare))
+    return true;
+  int in[2], out[2];
+  if (!MakeChannels(in, out))
+    return false;
   // Everything the child needs is made before fork: after it only calls
   // that are safe in a copy of a threaded process.
   const std::string workerFlag = "--worker";
@@ -257,6 +294,14 @@ int TProcessRunner::Prefork(int count, const std::function<int()>& entry) {
       break;
     Spares.push_back(spare);
   }
+  if (Settings.KeepTemplate && !Template) {
+    // Made last: it keeps none of the runner's descriptors.
+    std::vector<int> runnerFds(std::begin(WakeFds), std::end(WakeFds));
+    for (const TSpare& spare : Spares)
+      runnerFds.insert(runnerFds.end(), {spare.In, spare.Out});
+    Template = TWorkerTemplate::Copy(entry, runnerFds);
+    TemplateTried = Template != nullptr;
+  }
   return made;
 }
 
@@ -266,7 +311,7 @@ void TProcessRunner::EndSpares() {
     kill(spare.Pid, SIGKILL);
     close(spare.In);
     close(spare.Out);
-    while (waitpid(spare.Pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (!spare.FromTemplate && waitpid(spare.Pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   Spares.clear();
@@ -301,6 +346,7 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
   worker.Index = index;
   worker.Pid = spare.Pid;
   worker.Out = spare.Out;
+  worker.FromTemplate = spare.FromTemplate;
   worker.LastProgress = Clock::now();
   std::lock_guard<std::mutex> guard(PidLock);
   Pids[index] = spare.Pid;
@@ -329,6 +375,9 @@ void TProcessRunner::HandleLine(TWorker& worker, const std::string& line) {
     worker.HasResult = true;
     worker.Done = event.value("status", "") == "done";
     worker.Message = event.value("message", "");
+  } else if (kind == "exit" && worker.FromTemplate) {
+    worker.ExitSeen = true;
+    worker.WaitStatus = event.value("wait_status", 0);
   }
 }
 
@@ -341,8 +390,10 @@ void TProcessRunner::RemoveOutput(int index, bool onlyEmpty) {
 
 void TProcessRunner::Finish(TWorker& worker) {
   close(worker.Out);
-  int status = 0;
-  while (waitpid(worker.Pid, &status, 0) < 0 && errno == EINTR) {
+  // A template's worker has ended once its events do: the template writes
+  // its wait status there last (none if the template itself was killed).
+  int status = worker.WaitStatus;
+  while (!worker.FromTemplate && waitpid(worker.Pid, &status, 0) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard<std::mutex> guard(PidLock);
@@ -370,6 +421,17 @@ void TProcessRunner::Finish(TWorker& worker) {
     RemoveOutput(worker.Index, true);
   if (OnTerminate)
     OnTerminate(worker.Index, worker.Done && !worker.Stalled, exception, message);
+}
+
+bool TProcessRunner::KillWorker(TWorker& worker) {
+  kill(worker.Pid, SIGKILL);
+  if (!worker.FromTemplate)
+    return false; // its end is waited for
+  // The template's worker cannot be waited for here, and its pipe is not
+  // certain to close: were the template gone, a copy it made might hold it.
+  worker.ExitSeen = true;
+  worker.WaitStatus = SIGKILL; // as a wait status: ended by that signal
+  return true;
 }
 
 void TProcessRunner::Loop() {
@@ -440,16 +502,19 @@ void TProcessRunner::Loop() {
             w.Pending.erase(0, eol + 1);
             HandleLine(w, line);
           }
+          // Said by the template once the worker is gone: whatever still holds
+          // the pipe open is not the worker.
+          ended = w.ExitSeen;
         } else if (n == 0 || errno != EINTR)
           ended = true;
       }
       if (!ended && !w.Stalled && !termSent && Settings.StallTimeoutS > 0 &&
           now - w.LastProgress > std::chrono::seconds(Settings.StallTimeoutS)) {
         w.Stalled = true;
-        kill(w.Pid, SIGKILL);
+        ended = KillWorker(w);
       }
       if (!ended && termSent && now - stopAt > std::chrono::milliseconds(Settings.KillAfterMs))
-        kill(w.Pid, SIGKILL);
+        ended = KillWorker(w);
       if (ended) {
         Finish(w);
         running.erase(running.begin() + long(i));

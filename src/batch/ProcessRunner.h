@@ -6,12 +6,14 @@
 
 #include "QxAVConverter.h"
 #include "SizeFit.h"
+#include "WorkerTemplate.h"
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +63,11 @@ struct TRunnerSettings {
   uint64_t MemoryLimit = uint64_t(4) << 30; // address space per worker; 0: none
   int KillAfterMs = 5000;                 // after Stop, SIGKILL for workers still there
   TLogLevel LogLevel = llQuiet;
+  // Workers are made by a template process (see WorkerTemplate.h): copies of
+  // a process with the libraries loaded, rather than fresh programs that
+  // load them for each job. Where the template cannot be had, workers start
+  // afresh.
+  bool KeepTemplate = false;
 };
 
 class TProcessRunner {
@@ -83,7 +90,7 @@ public:
   // loaded here come along, rather than being loaded again. Only while no
   // other thread runs, since a copy would hold that thread's locks for ever;
   // call it right after loading. Returns how many were made (none when
-  // another thread runs).
+  // another thread runs). With KeepTemplate, the template is such a copy too.
   int Prefork(int count, const std::function<int()>& entry);
   // Starts the batch with up to `parallel` workers at once; returns at once.
   // While jobs wait, one more worker is started ahead for the next of them.
@@ -106,14 +113,19 @@ private:
     pid_t Pid = -1;
     int In = -1;  // the job goes here (a socket: the source's descriptor goes along)
     int Out = -1; // its events
+    bool FromTemplate = false; // the template's child, not ours: it reports its end
   };
   void Loop();
   bool Launch(int index, TWorker& worker);
-  // Starts the worker program, or with `entry` a copy of this process.
-  bool Spawn(TSpare& spare, const std::function<int()>* entry = nullptr) const;
+  // Starts the worker program, or with `entry` a copy of this process; with
+  // KeepTemplate and no `entry`, the template makes it.
+  bool Spawn(TSpare& spare, const std::function<int()>* entry = nullptr);
+  bool SpawnFromTemplate(TSpare& spare);
   // Ends the workers started ahead that got no job.
   void EndSpares();
   void HandleLine(TWorker& worker, const std::string& line);
+  // SIGKILL; true when the worker counts as ended at once.
+  bool KillWorker(TWorker& worker);
   void Finish(TWorker& worker);
   // The output of a job that failed or never ran; `onlyEmpty`: a placeholder only.
   void RemoveOutput(int index, bool onlyEmpty);
@@ -124,6 +136,8 @@ private:
   mutable std::mutex PidLock;
   std::vector<pid_t> Pids;
   std::vector<TSpare> Spares; // used by the runner's thread once started
+  std::unique_ptr<TWorkerTemplate> Template; // likewise
+  bool TemplateTried = false;
   std::atomic<bool> Stopping{false};
   int WakeFds[2] = {-1, -1}; // Stop wakes the loop's poll
   std::thread Runner;

@@ -292,6 +292,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (argc == 2 && std::string(argv[1]) == "--worker")
     return RunWorker(ExecutableFolder() + "/lib");
+  if (argc == 2 && std::string(argv[1]) == "--worker-template") {
+    // Its workers are copies of it: it loads what they load, once. A load
+    // that fails is reported by each worker, as it fails there again.
+    const std::string libraryFolder = ExecutableFolder() + "/lib";
+    LoadAllLibraries(libraryFolder, true, TLibrarySet::WithoutFilters);
+    return ServeWorkerTemplate(STDIN_FILENO, [&libraryFolder] { return RunWorker(libraryFolder); });
+  }
   TArguments args;
   if (std::optional<int> done = Parse(argc, argv, args))
     return *done;
@@ -305,6 +312,9 @@ int main(int argc, char** argv) {
   settings.StallTimeoutS = args.StallTimeoutS;
   settings.MemoryLimit = args.MemoryLimit;
   settings.LogLevel = args.LogLevel;
+  // More files than jobs at once: the workers after the first come from a
+  // template, rather than each loading the libraries again.
+  settings.KeepTemplate = !args.InProcess && int(args.Files.size()) > args.Jobs;
   TProcessRunner runner(settings);
   // Planning a worker's job needs no filters: the worker loads them if its
   // job asks.

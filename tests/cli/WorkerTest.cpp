@@ -20,6 +20,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 using namespace kestro;
@@ -75,6 +77,26 @@ int CountResults(const std::vector<json>& events) {
                            [](const json& e) { return e.value("event", "") == "result"; }));
 }
 
+// The runner's job that converts `source` to a small 3GPP `output`.
+TWorkerJob SmallJob(const std::string& source, const std::string& output) {
+  TInputOptions input;
+  InitInputOptions(input);
+  input.FileName = source;
+  TOutputOptions options;
+  InitOutputOptions(options);
+  json{{"FileFormat", "3gp"}, {"VideoCodec", "h263"},    {"FrameSize", "176x144"},
+       {"AudioCodec", "aac"}, {"AudioSampleRate", 8000}, {"AudioChannels", 1}}
+      .get_to(options);
+  return MakeWorkerJob(source, input, output, options);
+}
+
+// Runs `entry` as kestroconvert's worker does.
+int RunWorkerHere() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return RunWorker("");
+}
+
 // The worker processes of `parent` still running.
 std::vector<pid_t> Children(pid_t parent) {
   std::vector<pid_t> pids;
@@ -119,11 +141,13 @@ TEST_F(Workers, AWorkerRunsAJsonJobAndReportsOneResult) {
 TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
   // Workers started ahead are the worker program, or copies of this process
   // (which has the libraries loaded). A copy that kept another's end of its
-  // job would wait for that job's end for ever: the watchdog fails it.
+  // job would wait for that job's end for ever: the watchdog fails it. With
+  // a template, the workers after those come from it, and it goes too.
   struct Case {
     const char* Name;
     int Ahead, Jobs;
     bool Copies = false;
+    bool Template = false;
   } cases[] = {
       {"none started ahead", 0, 2},
       {"one per job", 2, 2},
@@ -132,6 +156,9 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
       {"copies, one per job", 2, 2, true},
       {"copies, more than the jobs", 3, 1, true},
       {"copies for a batch that never starts", 2, 0, true},
+      {"a copied template, more jobs than workers ahead", 1, 3, true, true},
+      {"a template started afresh", 0, 3, false, true},
+      {"a copied template for a batch that never starts", 1, 0, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -142,16 +169,8 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
       // the descriptor that comes along with the job.
       const std::string source = Folder + "/source" + std::to_string(i) + ".avi";
       fs::copy_file(Media("small_176x144.avi"), source);
-      TInputOptions input;
-      InitInputOptions(input);
-      input.FileName = source;
-      TOutputOptions options;
-      InitOutputOptions(options);
-      json{{"FileFormat", "3gp"}, {"VideoCodec", "h263"}, {"FrameSize", "176x144"},
-           {"AudioCodec", "aac"}, {"AudioSampleRate", 8000}, {"AudioChannels", 1}}
-          .get_to(options);
       outputs.push_back(Folder + "/out" + std::to_string(i) + ".3gp");
-      jobs.push_back(MakeWorkerJob(source, input, outputs.back(), options));
+      jobs.push_back(SmallJob(source, outputs.back()));
       fs::remove(source);
     }
     std::atomic<int> done{0};
@@ -159,6 +178,7 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
       TRunnerSettings settings;
       settings.WorkerPath = KESTROCONVERT;
       settings.StallTimeoutS = 20;
+      settings.KeepTemplate = c.Template;
       TProcessRunner runner(settings);
       runner.OnTerminate = [&](int index, bool converted, bool, const std::string& message) {
         if (index < 0)
@@ -167,13 +187,7 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
         done += converted ? 1 : 0;
       };
       if (c.Copies)
-        ASSERT_EQ(runner.Prefork(c.Ahead,
-                                 [] {
-                                   const sigset_t stop = StopSignals();
-                                   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-                                   return RunWorker("");
-                                 }),
-                  c.Ahead);
+        ASSERT_EQ(runner.Prefork(c.Ahead, RunWorkerHere), c.Ahead);
       else
         runner.Prestart(c.Ahead);
       if (c.Jobs > 0) {
@@ -191,6 +205,65 @@ TEST_F(Workers, WorkersStartedAheadTakeTheJobsAndTheUnneededOnesGo) {
     // Every worker, whether it got a job or not, is gone and waited for.
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST_F(Workers, ATemplatesWorkerReportsItsEndAndTheJobsOutliveTheTemplate) {
+  // The first job stalls on its pipe while something is killed: its worker
+  // (a child of the template, which reports how it ended) or the template
+  // (the workers it made carry on, and the next start afresh).
+  struct Case {
+    const char* Name;
+    bool KillTemplate;
+    const char* FirstMessage; // empty: the first job converts
+  } cases[] = {
+      {"its worker is killed", false, "The conversion stopped unexpectedly (SIGKILL)"},
+      {"the template is killed", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPipeSource slow(Folder + "/slow.avi", "clip.avi", 1, 0.4);
+    std::vector<std::string> outputs;
+    std::vector<TWorkerJob> jobs;
+    for (int i = 0; i < 3; ++i) {
+      outputs.push_back(Folder + "/" + c.Name + std::to_string(i) + ".3gp");
+      jobs.push_back(SmallJob(i == 0 ? slow.Path : Media("small_176x144.avi"), outputs.back()));
+    }
+    std::mutex lock;
+    std::map<int, std::string> ends; // "done", or the failure's message
+    {
+      TRunnerSettings settings;
+      settings.WorkerPath = KESTROCONVERT;
+      settings.StallTimeoutS = 20;
+      settings.KeepTemplate = true;
+      TProcessRunner runner(settings);
+      runner.OnTerminate = [&](int index, bool converted, bool, const std::string& message) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (index >= 0)
+          ends[index] = converted ? "done" : message;
+      };
+      runner.Start(std::move(jobs), 1);
+      std::error_code none;
+      for (int i = 0; i < 800 && !(fs::file_size(outputs[0], none) > 0 && !none); ++i)
+        std::this_thread::sleep_for(25ms);
+      ASSERT_GT(fs::file_size(outputs[0], none), 0u); // it has begun
+      if (c.KillTemplate) {
+        const std::vector<pid_t> children = Children(getpid()); // the workers are its
+        ASSERT_EQ(children.size(), 1u);
+        kill(children[0], SIGKILL);
+      } else
+        kill(runner.WorkerPid(0), SIGKILL);
+      slow.Release();
+      runner.Wait();
+    }
+    EXPECT_EQ(ends, (std::map<int, std::string>{
+                        {0, *c.FirstMessage ? c.FirstMessage : "done"}, {1, "done"}, {2, "done"}}));
+    EXPECT_EQ(fs::exists(outputs[0]), !*c.FirstMessage);
+    for (size_t i = *c.FirstMessage ? 1 : 0; i < outputs.size(); ++i)
+      EXPECT_TRUE(ReadBack(outputs[i]).Opened) << outputs[i];
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // the template was waited for
     EXPECT_EQ(errno, ECHILD);
   }
 }
