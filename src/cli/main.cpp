@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
     // that fails is reported by each worker, as it fails there again.
     const std::string libraryFolder = ExecutableFolder() + "/lib";
     LoadAllLibraries(libraryFolder, true, TLibrarySet::WithoutFilters);
-    return ServeWorkerTemplate(STDIN_FILENO, [&libraryFolder] { return RunWorker(libraryFolder); });
+    // Nothing here needs tearing down: it ends as its copies do.
+    _exit(ServeWorkerTemplate(STDIN_FILENO, [&libraryFolder] { return RunWorker(libraryFolder); }));
   }
   TArguments args;
   if (std::optional<int> done = Parse(argc, argv, args))
