@@ -317,8 +317,9 @@ struct TEngineSettings {
   int Verbose = 1;
   int ThreadCount = 1;
   bool ThreadCountAsked = false; // "threads" was given: decoders keep that count
-  // Whether a run may put its output side on a thread of its own ("pipeline"),
-  // and how many cores the run may keep busy ("cores"; 0: all of them).
+  // Whether a run may put its output side on a thread of its own ("pipeline":
+  // 0 never, 1 where the source is long enough to pay, 2 always), and how
+  // many cores the run may keep busy ("cores"; 0: all of them).
   int Pipeline = 1;
   int CoreShare = 0;
   int InputSync = 0;
@@ -773,6 +774,8 @@ private:
   // Whether this run's output side gets a thread of its own, and whether
   // its video decoders may then use several.
   bool OutputSideFits() const;
+  // Whether the source has enough pictures to decode for threads to pay.
+  bool EnoughWorkForThreads() const;
   // Whether the stream is decoded in stretches on several decoders at once.
   bool SegmentDecodingFits(const TInputStreamState& input) const;
   bool DecoderThreadsFit() const;

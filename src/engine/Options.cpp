@@ -146,11 +146,12 @@ const std::vector<TOptionRow>& OptionTable() {
             e.Settings.ThreadCount = v;
             e.Settings.ThreadCountAsked = true;
           }),
-      // The run's output side on a thread of its own (1, the default) or
+      // The run's output side on a thread of its own where the source is
+      // long enough to pay (1, the default), whatever its length (2), or
       // everything on one thread (0); and the cores a run may keep busy.
       Int("pipeline",
           [](E& e, int v) {
-            if (v < 0 || v > 1)
+            if (v < 0 || v > 2)
               throw FFMpegException(Format("Invalid value '%d' for option 'pipeline'", v));
             e.Settings.Pipeline = v;
           }),

@@ -93,12 +93,40 @@ int TCustomFFmpeg::CoresForRun() const {
   return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
+bool TCustomFFmpeg::EnoughWorkForThreads() const {
+  // Threads, more decoders and their picture pools cost about the same
+  // whatever the run's length: on a batch of one-second 640x480 clips they
+  // cost 10% more time and half as much CPU again, where two-second clips
+  // already gained 10%. What pays is judged by the pixels to decode, so a
+  // short clip of large pictures still gets them. Unknown counts as enough.
+  constexpr double PixelsThatPay = 10e6;
+  const AVFormatContext* file = InputFiles.empty() ? nullptr : InputFiles[0].get();
+  if (!file || file->duration == AV_NOPTS_VALUE || file->duration <= 0)
+    return true;
+  const int64_t span = std::min(file->duration, Settings.RecordingTime);
+  double pixels = 0;
+  for (const auto& input : Run->InputStreams) {
+    if (!input->MustDecode || input->Stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    const AVCodecParameters* picture = input->Stream->codecpar;
+    const AVRational rate = input->Stream->avg_frame_rate.num > 0 ? input->Stream->avg_frame_rate
+                                                                  : input->Stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0 || picture->width <= 0 || picture->height <= 0)
+      return true;
+    pixels += double(picture->width) * picture->height * double(rate.num) / rate.den *
+              double(span) / AV_TIME_BASE;
+  }
+  return pixels >= PixelsThatPay;
+}
+
 bool TCustomFFmpeg::OutputSideFits() const {
   // Which input to read next, and when to stop, are decided from where the
   // outputs got to: with one input and no byte limit, those decisions never
   // need the output side to have caught up.
   if (!Settings.Pipeline || CoresForRun() < 2 || InputFileCount != 1 || Settings.FileSizeLimit ||
       !Run)
+    return false;
+  if (Settings.Pipeline == 1 && !EnoughWorkForThreads())
     return false;
   for (const auto& ost : Run->OutputStreams)
     if (ost->MustEncode && ost->Encoder->codec_type == AVMEDIA_TYPE_VIDEO)

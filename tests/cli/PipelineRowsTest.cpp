@@ -65,7 +65,7 @@ protected:
     one.push_back("pipeline=0");
     // Two cores whatever the machine has, so the output side always gets
     // its thread and the decoder its own threads where they may be used.
-    piped.push_back("pipeline=1");
+    piped.push_back("pipeline=2");
     piped.push_back("cores=2");
     const std::string tag = row + "-" + std::to_string(Count++);
     const auto a = Convert(row, source, one, tag + "-one");
@@ -123,8 +123,9 @@ TEST_F(PipelineRows, AJobGetsTheCoresDividedByTheJobsThatRunAtOnce) {
     SCOPED_TRACE(std::to_string(c.Jobs) + " jobs at once, " + std::to_string(c.Files) + " files");
     const std::string out = Folder + "/share-" + std::to_string(Count++);
     fs::create_directories(out);
-    std::vector<std::string> args{"-p", "3gp", "-j", std::to_string(c.Jobs), "--log-level",
-                                  "debug", "-o", out};
+    // The source is short: its jobs are told to take the threads anyway.
+    std::vector<std::string> args{"-p", "3gp", "-j", std::to_string(c.Jobs), "-o", out};
+    args.insert(args.end(), {"--log-level", "debug", "-x", "pipeline=2"});
     for (int f = 0; f < c.Files; ++f) {
       const std::string copy = out + "-src" + std::to_string(f) + ".avi";
       fs::copy_file(Fixtures::MediaPath("small_176x144.avi"), copy);
@@ -145,5 +146,36 @@ TEST_F(PipelineRows, AJobGetsTheCoresDividedByTheJobsThatRunAtOnce) {
     } else {
       EXPECT_EQ(seen, 0u) << "a job on a full batch took more than its core";
     }
+  }
+}
+
+// Threads and more decoders cost about as much as a short clip's conversion
+// gains from them: a source is given them by the pixels it has to decode,
+// unless a "pipeline" line says otherwise.
+TEST_F(PipelineRows, ThreadsGoToSourcesWithEnoughPicturesToDecode) {
+  struct Case {
+    const char* Source;
+    std::vector<std::string> Options;
+    bool Threads;
+  } cases[] = {
+      {"small_176x144.avi", {}, false},             // 2 s of 176x144: 1.3 million pixels
+      {"small_176x144.avi", {"pipeline=2"}, true},  // asked for
+      {"size_busy_12s.mkv", {}, true},              // 12 s of 480x270: 39 million
+      {"size_busy_12s.mkv", {"t=1"}, false},        // a second of it
+      {"size_busy_12s.mkv", {"pipeline=0"}, false}, // asked not to
+  };
+  for (const Case& c : cases) {
+    std::string options;
+    for (const std::string& line : c.Options)
+      options += " " + line;
+    SCOPED_TRACE(c.Source + options);
+    const std::string out = Folder + "/pays-" + std::to_string(Count++);
+    std::vector<std::string> args{"-p", "3gp", "--log-level", "debug", "-x", "cores=2", "-o", out};
+    for (const std::string& line : c.Options)
+      args.insert(args.end(), {"-x", line});
+    args.push_back(Fixtures::MediaPath(c.Source));
+    const TResult r = RunCli(args, {}, {}, 0, std::chrono::seconds(120));
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("on a thread of their own") != std::string::npos, c.Threads) << r.Err;
   }
 }

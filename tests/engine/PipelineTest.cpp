@@ -124,7 +124,7 @@ TEST(OrderedWorker, GoingAwayDropsWhatWaits) {
 class Pipeline : public ConversionTest {};
 
 TEST_F(Pipeline, StopMidRunEndsItPromptlyOnBothSides) {
-  for (int pipeline : {1, 0}) {
+  for (int pipeline : {2, 0}) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one thread");
     TCustomFFmpeg e;
     e.Reset();
@@ -165,7 +165,7 @@ TEST_F(Pipeline, AFailureOnTheOutputSideFailsTheRun) {
        "Could not write '/dev/full': No space left on device"},
   };
   for (const Case& c : cases)
-    for (int pipeline : {1, 0}) {
+    for (int pipeline : {2, 0}) {
       SCOPED_TRACE(std::string(c.Name) + (pipeline ? ", pipelined" : ", one thread"));
       TResult r;
       const std::string options =
