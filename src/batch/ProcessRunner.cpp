@@ -1,6 +1,7 @@
 #include "ProcessRunner.h"
 
 #include "InputSource.h"
+#include "PassDescriptors.h"
 #include "RecordJson.h"
 
 #include <fcntl.h>
@@ -76,21 +77,7 @@ std::string SignalName(int signal) {
 void SendWithDescriptor(int fd, const std::string& text, int passed) {
   size_t done = 0;
   if (passed >= 0 && !text.empty()) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec part{const_cast<char*>(text.data()), text.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
-    ssize_t n;
-    while ((n = sendmsg(fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
+    const ssize_t n = SendWithDescriptors(fd, text.data(), text.size(), &passed, 1);
     if (n <= 0)
       return;
     done = size_t(n);

@@ -1,5 +1,7 @@
 #include "WorkerTemplate.h"
 
+#include "PassDescriptors.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -283,21 +285,7 @@ pid_t TWorkerTemplate::Make(int in, int out, uint64_t memoryLimit) {
   if (Socket < 0)
     return -1;
   const int passed[2] = {in, out};
-  iovec part{&memoryLimit, sizeof memoryLimit};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof passed);
-  std::memcpy(CMSG_DATA(header), passed, sizeof passed);
-  ssize_t n;
-  while ((n = sendmsg(Socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
+  const ssize_t n = SendWithDescriptors(Socket, &memoryLimit, sizeof memoryLimit, passed, 2);
   int32_t pid = -1;
   bool answered = false;
   if (n == ssize_t(sizeof memoryLimit)) {
