@@ -139,6 +139,10 @@ bool TProcessRunner::MemoryCapApplies() {
 #endif
 }
 
+uint64_t TProcessRunner::WorkerMemoryCap() const {
+  return MemoryCapApplies() ? Settings.MemoryLimit : 0;
+}
+
 TProcessRunner::TProcessRunner(TRunnerSettings settings) : Settings(std::move(settings)) {
   if (pipe2(WakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
     WakeFds[0] = WakeFds[1] = -1;
@@ -197,8 +201,7 @@ bool TProcessRunner::SpawnFromTemplate(TSpare& spare) {
   int in[2], out[2];
   if (!MakeChannels(in, out))
     return false;
-  const bool capMemory = Settings.MemoryLimit && MemoryCapApplies();
-  const pid_t pid = Template->Make(in[0], out[1], capMemory ? Settings.MemoryLimit : 0);
+  const pid_t pid = Template->Make(in[0], out[1], WorkerMemoryCap());
   close(in[0]);
   close(out[1]);
   if (pid <= 0) {
@@ -221,11 +224,11 @@ bool TProcessRunner::Spawn(TSpare& spare, const std::function<int()>* entry) {
   const std::string workerFlag = "--worker";
   char* const argv[] = {const_cast<char*>(Settings.WorkerPath.c_str()),
                         const_cast<char*>(workerFlag.c_str()), nullptr};
-  const rlimit memory{rlim_t(Settings.MemoryLimit), rlim_t(Settings.MemoryLimit)};
-  const bool capMemory = Settings.MemoryLimit && MemoryCapApplies();
+  const uint64_t cap = WorkerMemoryCap();
+  const rlimit memory{rlim_t(cap), rlim_t(cap)};
   const pid_t pid = fork();
   if (pid == 0) {
-    if (capMemory)
+    if (cap)
       setrlimit(RLIMIT_AS, &memory);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);

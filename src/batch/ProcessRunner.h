@@ -103,6 +103,8 @@ public:
   // False in sanitizer builds: their shadow memory needs more address space
   // than any sensible cap, so the workers run without one there.
   static bool MemoryCapApplies();
+  // The address space cap a worker gets (0: none).
+  uint64_t WorkerMemoryCap() const;
   // The worker process of a running job, or -1.
   pid_t WorkerPid(int index) const;
 

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace kestro {
 
@@ -36,29 +35,12 @@ struct TChild {
 // a message that is not a request (whatever came with it is closed).
 int ReceiveRequest(int socket, int& in, int& out, uint64_t& memoryLimit) {
   uint64_t limit = 0;
-  iovec part{&limit, sizeof limit};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
+  std::vector<int> passed;
+  bool truncated = false;
+  const ssize_t n = ReceiveWithDescriptors(socket, &limit, sizeof limit, passed, truncated);
   if (n <= 0)
     return 0;
-  std::vector<int> passed;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-        passed.push_back(fd);
-      }
-    }
-  if (n != ssize_t(sizeof limit) || passed.size() != 2 || (message.msg_flags & MSG_CTRUNC)) {
+  if (n != ssize_t(sizeof limit) || passed.size() != 2 || truncated) {
     for (int fd : passed)
       close(fd);
     return -1;

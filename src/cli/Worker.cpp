@@ -1,5 +1,6 @@
 #include "Worker.h"
 
+#include "PassDescriptors.h"
 #include "QxAVConverter.h"
 #include "RecordJson.h"
 #include "Sandbox.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -94,27 +94,21 @@ std::string ReadJobText(int& passed) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec part{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+    std::vector<int> came;
+    bool truncated = false;
+    ssize_t n = ReceiveWithDescriptors(STDIN_FILENO, buffer, sizeof buffer, came, truncated);
     if (n < 0 && errno == ENOTSOCK) // a pipe or a file: no descriptor comes
       n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
+    // The job's source is the last descriptor sent; any other is closed.
+    for (int fd : came) {
+      if (passed >= 0)
+        close(passed);
+      passed = fd;
+    }
     if (n <= 0)
       return text;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-          header->cmsg_len == CMSG_LEN(sizeof(int))) {
-        if (passed >= 0)
-          close(passed);
-        std::memcpy(&passed, CMSG_DATA(header), sizeof(int));
-      }
     text.append(buffer, size_t(n));
   }
 }
