@@ -242,10 +242,8 @@ int TSegmentDecoder::SendPacket(const AVPacket* packet) {
       WakeDecoderOf(*Segments.back());
     }
     auto segment = std::make_unique<TSegment>();
-    segment->Decoder = NextDecoder;
     segment->First = !AnySegment;
     AnySegment = true;
-    NextDecoder = (NextDecoder + 1) % Workers.size();
     Segments.push_back(std::move(segment));
   }
   if (*NextStarts && !Primer) {
@@ -274,7 +272,8 @@ int TSegmentDecoder::ReceiveFrame(AVFrame* frame) {
       if (!oldest.Out.empty()) {
         TOut out = std::move(oldest.Out.front());
         oldest.Out.pop_front();
-        if (oldest.Out.size() == MaxOut / 2 && Workers[oldest.Decoder].Waits)
+        if (oldest.Out.size() == MaxOut / 2 && oldest.Decoder != NoDecoder &&
+            Workers[oldest.Decoder].Waits)
           Workers[oldest.Decoder].Wake.notify_one(); // it may have waited for room
         if (!out.Frame)
           return out.Error;
@@ -296,16 +295,29 @@ int TSegmentDecoder::ReceiveFrame(AVFrame* frame) {
 }
 
 TSegmentDecoder::TSegment* TSegmentDecoder::NextFor(size_t index) {
+  if (Workers[index].Current)
+    return Workers[index].Current;
   for (auto& segment : Segments)
-    if (segment->Decoder == index && !segment->Done)
+    if (segment->Decoder == NoDecoder)
       return segment.get();
   return nullptr;
 }
 
 void TSegmentDecoder::WakeDecoderOf(const TSegment& segment) {
-  TWorker& worker = Workers[segment.Decoder];
-  if (worker.Waits && (segment.Closed || segment.Packets.size() >= WakeAt))
-    worker.Wake.notify_one();
+  if (!segment.Closed && segment.Packets.size() < WakeAt)
+    return;
+  if (segment.Decoder != NoDecoder) {
+    TWorker& worker = Workers[segment.Decoder];
+    if (worker.Waits)
+      worker.Wake.notify_one();
+    return;
+  }
+  // Not taken yet: a decoder without a stretch of its own may take it.
+  for (TWorker& worker : Workers)
+    if (worker.Waits && !worker.Current) {
+      worker.Wake.notify_one();
+      return;
+    }
 }
 
 void TSegmentDecoder::WakeReceiver() {
@@ -340,6 +352,10 @@ void TSegmentDecoder::Body(size_t index) {
       worker.Waits = false;
       if (Stopping)
         return;
+      if (!worker.Current) {
+        segment->Decoder = index;
+        worker.Current = segment;
+      }
       TPacketPtr packet;
       const bool end = segment->Packets.empty(); // closed, and every packet taken
       if (!end) {
@@ -365,6 +381,8 @@ void TSegmentDecoder::Body(size_t index) {
       for (TOut& o : out)
         segment->Out.push_back(std::move(o));
       segment->Done = end;
+      if (end)
+        worker.Current = nullptr;
       if (segment == Segments.front().get() &&
           (end || segment->Out.size() >= std::min(ReceiverWakeAt, MaxOut)))
         WakeReceiver();

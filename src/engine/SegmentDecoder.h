@@ -1,7 +1,9 @@
 // Decodes one video stream on several decoders at once. The stream is cut
 // where a picture needs nothing decoded before it (a fresh start), each
-// stretch between two cuts goes to the next decoder, and the pictures come
-// back in the stream's order, the same pictures one decoder gives.
+// stretch between two cuts goes to the first decoder free to take it, and
+// the pictures come back in the stream's order, the same pictures one
+// decoder gives. Taken in turns instead, a decoder that got less of a core
+// held the oldest stretch back while the other ran out of stretches.
 //
 // A decoder that works on several pictures of one stretch at once waits on
 // the pictures they refer to; stretches refer to nothing outside them, so
@@ -62,9 +64,10 @@ private:
     TFramePtr Frame; // null: Error
     int Error = 0;
   };
+  static constexpr size_t NoDecoder = size_t(-1);
   // A stretch of the stream between two fresh starts.
   struct TSegment {
-    size_t Decoder = 0;
+    size_t Decoder = NoDecoder;     // the one that took it
     std::deque<TPacketPtr> Packets; // not yet taken by its decoder
     size_t Sent = 0;                // packets given to it
     bool First = false;             // the stream's first stretch
@@ -77,11 +80,13 @@ private:
     std::function<void(AVFrame*)> Work;
     bool Primed = false;
     bool Waits = false;
+    TSegment* Current = nullptr; // the stretch it took and has not ended
     std::condition_variable Wake;
     std::thread Thread;
   };
 
   void Body(size_t index);
+  // The decoder's own stretch, else the oldest that no decoder took yet.
   TSegment* NextFor(size_t index);
   // Decodes a packet (null: gives out what it holds, then starts afresh).
   void DecodeOne(AVCodecContext* context, const AVPacket* packet, std::vector<TOut>& out);
@@ -114,7 +119,6 @@ private:
   void WakeDecoderOf(const TSegment& segment);
   void WakeReceiver();
   std::deque<std::unique_ptr<TSegment>> Segments; // oldest first
-  size_t NextDecoder = 0;
   bool AnySegment = false;
   bool EndSent = false;
   int Failure = 0; // a decoder's thread could not go on

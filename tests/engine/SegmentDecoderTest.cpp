@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kestro;
@@ -336,4 +339,41 @@ TEST(SegmentDecoder, ShortStretchesWaitAheadWithinThePictureBudget) {
   ASSERT_TRUE(refused) << "sent " << sent << " packets and none waited";
   EXPECT_GT(sent, size_t(2 * 2 * Fixtures::GopSize));
   EXPECT_LE(sent, size_t(2 * 64 + Fixtures::GopSize + 2 * 2));
+}
+
+TEST(SegmentDecoder, AStretchGoesToTheDecoderFreeToTakeIt) {
+  // One decoder takes 10 ms over each of its pictures. Stretches handed out
+  // in turns would give it half of them, and the stream would wait on it;
+  // taken by whichever decoder is free, it gets few, and the pictures still
+  // come back as one decoder gives them.
+  LoadLibrariesOrFail();
+  std::mutex codecLock;
+  TVideoSource once(Fixtures::MediaPath(Fixtures::Small176Avi.Name));
+  TVideoSource split(Fixtures::MediaPath(Fixtures::Small176Avi.Name));
+  ASSERT_TRUE(once.Decoder && split.Decoder);
+  const std::vector<TPacketPtr> clip = once.Packets();
+  std::vector<TPacketPtr> packets; // the clip eight times: about 32 stretches
+  for (int i = 0; i < 8; ++i)
+    for (const TPacketPtr& packet : clip)
+      packets.emplace_back(avcodec::av_packet_clone(packet.get()));
+  const std::vector<TPicture> expected = DecodeAtOnce(once.Decoder.get(), packets);
+  ASSERT_GE(expected.size(), 8 * 40u);
+
+  std::atomic<int> made{0}, slowPictures{0}, fastPictures{0};
+  TSegmentDecoder segments(split.Decoder.get(), 2, TFreshStarts::For(split.Params()));
+  segments.SetUp(codecLock, [&]() -> std::function<void(AVFrame*)> {
+    if (made++ == 0)
+      return [&](AVFrame*) {
+        ++slowPictures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+    return [&](AVFrame*) { ++fastPictures; };
+  });
+  const std::vector<TPicture> got = DecodeInStretches(segments, packets, true);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], expected[i]) << "picture " << i;
+  EXPECT_EQ(slowPictures + fastPictures, int(expected.size()));
+  EXPECT_LT(slowPictures * 4, int(expected.size()))
+      << "the slow decoder made " << slowPictures << " of " << expected.size() << " pictures";
 }
