@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -92,20 +93,26 @@ public:
   bool Starts(const AVPacket* packet) override {
     if (SawBidirectional || !packet->data)
       return false;
+    // Every picture's start code, each followed by its type: the packet is
+    // read through, since a packed pair may hide a bidirectional picture
+    // behind the first one.
+    static constexpr uint8_t PictureStart[] = {0, 0, 1, 0xb6};
     int first = -1;
-    const uint8_t* data = packet->data;
-    const size_t size = size_t(packet->size);
-    for (size_t at = 0; at + 4 < size; ++at)
-      if (data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1 && data[at + 3] == 0xb6) {
-        const int type = data[at + 4] >> 6; // 0 intra, 1 predicted, 2 bidirectional, 3 sprite
-        if (type == 2) {
-          SawBidirectional = true;
-          return false;
-        }
-        if (first < 0)
-          first = type;
-        at += 3;
+    const uint8_t* at = packet->data;
+    const uint8_t* const end = packet->data + packet->size;
+    while (end - at > 4) {
+      const void* found = memmem(at, size_t(end - at - 1), PictureStart, sizeof PictureStart);
+      if (!found)
+        break;
+      at = static_cast<const uint8_t*>(found) + sizeof PictureStart;
+      const int type = *at >> 6; // 0 intra, 1 predicted, 2 bidirectional, 3 sprite
+      if (type == 2) {
+        SawBidirectional = true;
+        return false;
       }
+      if (first < 0)
+        first = type;
+    }
     return first == 0;
   }
 

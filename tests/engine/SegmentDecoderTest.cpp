@@ -55,6 +55,11 @@ TBytes Vop(int type, bool withHeader = false) {
   return bytes;
 }
 
+TBytes Joined(TBytes first, const TBytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // What a decoder gave for one picture: its time, size and a digest of its pixels.
 struct TPicture {
   int64_t Pts;
@@ -216,6 +221,13 @@ TEST(SegmentDecoder, CutsOnlyWhereNothingBeforeIsNeeded) {
        0,
        {Vop(0, true), Vop(1), Vop(0), Vop(1), Vop(2), Vop(0, true), Vop(1)},
        {true, false, true, false, false, false, false}},
+      {"MPEG-4: a start code without its type, then a packed pair that hides a bidirectional "
+       "picture behind a predicted one",
+       AV_CODEC_ID_MPEG4,
+       {},
+       0,
+       {TBytes{0, 0, 1, 0xb6}, Vop(0, true), Joined(Vop(1), Vop(2)), Vop(0)},
+       {false, true, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
