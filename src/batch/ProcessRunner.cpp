@@ -35,6 +35,7 @@ struct TProcessRunner::TWorker {
   Clock::time_point LastProgress;
   bool HasResult = false, Done = false, Stalled = false;
   bool FromTemplate = false; // its end comes as an "exit" line, not by waiting
+  int Handle = -1;           // then signalled through this pid descriptor, where there is one
   bool ExitSeen = false;
   int WaitStatus = 0;
   std::string Message;
@@ -201,7 +202,8 @@ bool TProcessRunner::SpawnFromTemplate(TSpare& spare) {
   int in[2], out[2];
   if (!MakeChannels(in, out))
     return false;
-  const pid_t pid = Template->Make(in[0], out[1], WorkerMemoryCap());
+  int handle = -1;
+  const pid_t pid = Template->Make(in[0], out[1], WorkerMemoryCap(), handle);
   close(in[0]);
   close(out[1]);
   if (pid <= 0) {
@@ -209,7 +211,7 @@ bool TProcessRunner::SpawnFromTemplate(TSpare& spare) {
     close(out[0]);
     return false;
   }
-  spare = {pid, in[1], out[0], true};
+  spare = {pid, in[1], out[0], true, handle};
   return true;
 }
 
@@ -298,9 +300,11 @@ int TProcessRunner::Prefork(int count, const std::function<int()>& entry) {
 void TProcessRunner::EndSpares() {
   // They hold no job and no output: nothing is lost.
   for (const TSpare& spare : Spares) {
-    kill(spare.Pid, SIGKILL);
+    SignalWorker(spare.Pid, spare.Handle, SIGKILL);
     close(spare.In);
     close(spare.Out);
+    if (spare.Handle >= 0)
+      close(spare.Handle);
     while (!spare.FromTemplate && waitpid(spare.Pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -337,6 +341,7 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
   worker.Pid = spare.Pid;
   worker.Out = spare.Out;
   worker.FromTemplate = spare.FromTemplate;
+  worker.Handle = spare.Handle;
   worker.LastProgress = Clock::now();
   std::lock_guard<std::mutex> guard(PidLock);
   Pids[index] = spare.Pid;
@@ -380,6 +385,9 @@ void TProcessRunner::RemoveOutput(int index, bool onlyEmpty) {
 
 void TProcessRunner::Finish(TWorker& worker) {
   close(worker.Out);
+  if (worker.Handle >= 0)
+    close(worker.Handle);
+  worker.Handle = -1;
   // A template's worker has ended once its events do: the template writes
   // its wait status there last (none if the template itself was killed).
   int status = worker.WaitStatus;
@@ -414,7 +422,7 @@ void TProcessRunner::Finish(TWorker& worker) {
 }
 
 bool TProcessRunner::KillWorker(TWorker& worker) {
-  kill(worker.Pid, SIGKILL);
+  SignalWorker(worker.Pid, worker.Handle, SIGKILL);
   if (!worker.FromTemplate)
     return false; // its end is waited for
   // The template's worker cannot be waited for here, and its pipe is not
@@ -434,7 +442,7 @@ void TProcessRunner::Loop() {
       termSent = true;
       stopAt = Clock::now();
       for (auto& w : running)
-        kill(w->Pid, SIGTERM);
+        SignalWorker(w->Pid, w->Handle, SIGTERM);
       EndSpares();
       for (; next < Jobs.size(); ++next) { // never begun
         RemoveOutput(int(next), true);

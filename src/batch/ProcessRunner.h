@@ -116,6 +116,7 @@ private:
     int In = -1;  // the job goes here (a socket: the source's descriptor goes along)
     int Out = -1; // its events
     bool FromTemplate = false; // the template's child, not ours: it reports its end
+    int Handle = -1;           // the template's child: its pid descriptor (-1: none)
   };
   void Loop();
   bool Launch(int index, TWorker& worker);

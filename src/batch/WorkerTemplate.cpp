@@ -51,10 +51,11 @@ int ReceiveRequest(int socket, int& in, int& out, uint64_t& memoryLimit) {
   return 1;
 }
 
-void Answer(int socket, pid_t pid) {
+// The worker's pid, with a handle on it (a pid descriptor) where the
+// system gives one.
+void Answer(int socket, pid_t pid, int handle = -1) {
   const int32_t value = pid;
-  while (send(socket, &value, sizeof value, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  SendWithDescriptors(socket, &value, sizeof value, &handle, handle >= 0 ? 1 : 0);
 }
 
 // The last line on a worker's event pipe. It starts on a line of its own:
@@ -181,7 +182,11 @@ int ServeWorkerTemplate(int socket, const std::function<int()>& entry) {
       continue;
     }
     children.push_back({pid, out});
-    Answer(socket, pid);
+    // Taken before the worker can be waited for, so it is this worker's.
+    const int handle = int(syscall(SYS_pidfd_open, pid, 0));
+    Answer(socket, pid, handle);
+    if (handle >= 0)
+      close(handle);
   }
   // The runner is gone, and with it whoever would read these workers' events.
   for (const TChild& child : children)
@@ -263,7 +268,8 @@ void TWorkerTemplate::End() {
   Process = -1;
 }
 
-pid_t TWorkerTemplate::Make(int in, int out, uint64_t memoryLimit) {
+pid_t TWorkerTemplate::Make(int in, int out, uint64_t memoryLimit, int& handle) {
+  handle = -1;
   if (Socket < 0)
     return -1;
   const int passed[2] = {in, out};
@@ -275,7 +281,15 @@ pid_t TWorkerTemplate::Make(int in, int out, uint64_t memoryLimit) {
     int ready;
     while ((ready = poll(&answer, 1, AnswerTimeoutMs)) < 0 && errno == EINTR) {
     }
-    answered = ready == 1 && recv(Socket, &pid, sizeof pid, 0) == ssize_t(sizeof pid);
+    std::vector<int> passed;
+    bool truncated = false;
+    answered = ready == 1 && ReceiveWithDescriptors(Socket, &pid, sizeof pid, passed, truncated) ==
+                                 ssize_t(sizeof pid);
+    for (size_t i = 0; i < passed.size(); ++i)
+      if (i == 0 && answered && pid > 0)
+        handle = passed[i];
+      else
+        close(passed[i]);
   }
   if (!answered || pid <= 0) {
     // Gone, stuck, or unable to make copies: workers start afresh instead.
@@ -285,6 +299,12 @@ pid_t TWorkerTemplate::Make(int in, int out, uint64_t memoryLimit) {
     return -1;
   }
   return pid;
+}
+
+int SignalWorker(pid_t pid, int handle, int signal) {
+  if (handle >= 0)
+    return int(syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0));
+  return kill(pid, signal);
 }
 
 } // namespace kestro

@@ -5,7 +5,9 @@
 // short files feels).
 //
 // The runner asks over a socket, sending the worker's job socket and event
-// pipe along; the template answers with the worker's pid. The worker is the
+// pipe along; the template answers with the worker's pid and a handle on
+// it (a pid descriptor, which only ever reaches that process: the pid
+// itself may be another's once the template has waited). The worker is the
 // template's child, so the template waits for it and, once it has ended,
 // writes its wait status to its event pipe as the last line:
 //   {"event":"exit","wait_status":N}
@@ -46,9 +48,10 @@ public:
 
   // A worker whose standard input is `in` and standard output `out` (both
   // stay open here), its address space capped at `memoryLimit` bytes (0: no
-  // cap). Returns its pid, or -1: the template is gone or does not answer,
-  // and is of no further use.
-  pid_t Make(int in, int out, uint64_t memoryLimit);
+  // cap). Returns its pid, and its handle in `handle` (-1: the system gave
+  // none; the caller closes it), or -1: the template is gone or does not
+  // answer, and is of no further use.
+  pid_t Make(int in, int out, uint64_t memoryLimit, int& handle);
   bool Usable() const { return Socket >= 0; }
   pid_t Pid() const { return Process; }
 
@@ -58,5 +61,10 @@ private:
   pid_t Process = -1;
   int Socket = -1;
 };
+
+// Sends `signal` to a worker: through `handle` where it has one (then a
+// worker that has ended and been waited for is not reached: the call fails
+// with ESRCH), else to `pid`. Returns what the system call returns.
+int SignalWorker(pid_t pid, int handle, int signal);
 
 } // namespace kestro

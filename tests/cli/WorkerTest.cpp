@@ -8,11 +8,14 @@
 #include "MediaLibs.h"
 #include "ProcessRunner.h"
 #include "RecordJson.h"
+#include "WorkerTemplate.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -266,6 +269,67 @@ TEST_F(Workers, ATemplatesWorkerReportsItsEndAndTheJobsOutliveTheTemplate) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // the template was waited for
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+TEST_F(Workers, ATemplatesWorkerIsSignalledThroughItsHandleAndOnlyWhileItLives) {
+  // The template waits for its workers, so once a worker has ended its pid
+  // may be another process's. The handle that comes with the pid reaches
+  // the worker while it lives, and nothing once it has been waited for.
+  const std::function<int()> entry = [] {
+    char c; // runs until its job socket closes
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    return 3;
+  };
+  std::unique_ptr<TWorkerTemplate> made = TWorkerTemplate::Copy(entry, {});
+  ASSERT_TRUE(made);
+  // Reads the worker's events to their end: the template's "exit" line.
+  const auto endOf = [](int events) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      pollfd ready{events, POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1)
+        return std::string("(no end within 10 s) ") + text;
+      const ssize_t n = read(events, buffer, sizeof buffer);
+      if (n <= 0)
+        return text;
+      text.append(buffer, size_t(n));
+    }
+  };
+  struct Case {
+    const char* Name;
+    bool KillThroughHandle;
+    int WaitStatus;
+  } cases[] = {{"killed through its handle", true, SIGKILL}, {"ends by itself", false, 3 << 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int job[2], events[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, job), 0);
+    ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
+    int handle = -1;
+    const pid_t pid = made->Make(job[0], events[1], 0, handle);
+    close(job[0]);
+    close(events[1]);
+    ASSERT_GT(pid, 0);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(SignalWorker(pid, handle, 0), 0) << strerror(errno);
+    if (c.KillThroughHandle) {
+      EXPECT_EQ(SignalWorker(pid, handle, SIGKILL), 0) << strerror(errno);
+    }
+    close(job[1]);
+    EXPECT_EQ(endOf(events[0]),
+              "\n{\"event\":\"exit\",\"wait_status\":" + std::to_string(c.WaitStatus) + "}\n");
+    close(events[0]);
+    errno = 0;
+    EXPECT_EQ(SignalWorker(pid, handle, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    close(handle);
+  }
+  made.reset();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // the template was waited for
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(Workers, ABrokenJobGivesOneFailedResult) {
