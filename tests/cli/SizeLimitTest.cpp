@@ -229,11 +229,13 @@ public:
   struct TOutcome {
     int Status = -1;
     std::string Output, Message, Err;
+    std::string Errors; // the job's error lines, which say more than its result
     int64_t Size = -1;
     double Seconds = 0;
   };
   TOutcome Run(const std::vector<std::string>& args, const std::string& source) {
-    std::vector<std::string> all = {"--json", "-o", Folder + "/out"};
+    // Error lines too: a pass that fails says why in them.
+    std::vector<std::string> all = {"--json", "--log-level", "error", "-o", Folder + "/out"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(source);
     const auto started = std::chrono::steady_clock::now();
@@ -248,6 +250,8 @@ public:
       if (event["event"] == "result") {
         outcome.Output = event.value("output", "");
         outcome.Message = event.value("message", "");
+      } else if (event["event"] == "log" && event.value("level", "") == "error") {
+        outcome.Errors += event.value("message", "") + "\n";
       }
     }
     if (!outcome.Output.empty() && fs::exists(outcome.Output))
@@ -272,7 +276,7 @@ void ExpectEachFits(SizeLimit& test, std::span<const TSizeCase> cases) {
     SCOPED_TRACE(std::string(c.Source) + " with " + c.Preset + " in " + c.Limit);
     const auto r =
         test.Run({"-p", c.Preset, "--max-size", c.Limit}, Fixtures::MediaPath(c.Source));
-    ASSERT_EQ(r.Status, 0) << r.Message << r.Err;
+    ASSERT_EQ(r.Status, 0) << r.Message << "\n" << r.Errors << r.Err;
     EXPECT_EQ(fs::path(r.Output).extension(), c.Extension);
     ASSERT_GT(r.Size, 0);
     EXPECT_LE(r.Size, c.Bytes);
