@@ -648,8 +648,12 @@ public:
 
   // Whether output work goes to the run's output side now (from the thread
   // that decodes); PostOutputWork queues it there, or runs it at once.
+  // Packet writes the decoding side held back go first; null work sends
+  // just those.
   bool PostingOutputWork() const;
   void PostOutputWork(std::function<void()> work);
+  // The muxer's write of a packet, on the side that writes the files.
+  void WriteMuxed(TMuxer& muxer, AVFormatContext* output, AVPacket* packet);
   // The cores this run may keep busy.
   int CoresForRun() const;
 

@@ -30,6 +30,15 @@ inline void EnsureEncoderType(const TOutputStreamState& output, AVMediaType type
     throw FFMpegException("invalid codec_type");
 }
 
+// A packet muxed on the decoding side while the output side runs (the
+// sound's, between pictures), held back to go there in front of the next
+// piece of work.
+struct THeldWrite {
+  TMuxer* Muxer = nullptr;
+  AVFormatContext* Output = nullptr;
+  TPacketPtr Packet;
+};
+
 struct TRunTables {
   std::vector<TInputFileState> InputFileStates;
   std::vector<std::unique_ptr<TInputStreamState>> InputStreams;
@@ -42,6 +51,9 @@ struct TRunTables {
   // first output's size as of its last packet, for the progress report.
   std::unique_ptr<TOrderedWorker> OutputSide;
   std::atomic<int64_t> OutputSize{0};
+  // Packet writes waiting for the next piece for the output side: a piece
+  // per picture, not per packet, wakes that side a third as often.
+  std::vector<THeldWrite> HeldWrites;
 };
 
 } // namespace kestro

@@ -29,17 +29,22 @@ public:
 
   void Deliver(TMuxer& muxer, AVFormatContext* output, AVPacket* packet) override {
     if (!Engine.PostingOutputWork()) {
-      Write(muxer, output, packet);
+      Engine.WriteMuxed(muxer, output, packet);
       return;
     }
     // In the order of the run, behind the pictures the output side still
     // encodes: the file gets its packets as a run on one thread writes them.
-    std::shared_ptr<AVPacket> held(avcodec::av_packet_alloc(),
-                                   [](AVPacket* p) { avcodec::av_packet_free(&p); });
-    if (!held)
+    // They wait for the next picture, or go once a few are held (the
+    // pictures may have ended).
+    constexpr size_t MostHeld = 32;
+    THeldWrite held{&muxer, output, TPacketPtr(avcodec::av_packet_alloc())};
+    if (!held.Packet)
       throw FFMpegException("av_mallocz fail");
-    avcodec::av_packet_move_ref(held.get(), packet);
-    Engine.PostOutputWork([this, &muxer, output, held] { Write(muxer, output, held.get()); });
+    avcodec::av_packet_move_ref(held.Packet.get(), packet);
+    std::vector<THeldWrite>& waiting = Engine.Run->HeldWrites;
+    waiting.push_back(std::move(held));
+    if (waiting.size() >= MostHeld)
+      Engine.PostOutputWork(nullptr);
   }
 
   void WriteFailed(AVFormatContext* output, int code) override {
@@ -52,16 +57,6 @@ public:
   }
 
 private:
-  void Write(TMuxer& muxer, AVFormatContext* output, AVPacket* packet) {
-    muxer.Write(output, packet);
-    // The progress report reads the size the output side last saw: the
-    // write position, which asks nothing of the system for every packet.
-    TRunTables* run = Engine.Run.get();
-    if (run && run->OutputSide && Engine.OutputFileCount > 0 &&
-        output == Engine.OutputFiles[0].get() && output->pb)
-      run->OutputSize = avformat::avio_seek(output->pb, 0, SEEK_CUR);
-  }
-
   TCustomFFmpeg& Engine;
 };
 
@@ -81,10 +76,35 @@ bool TCustomFFmpeg::PostingOutputWork() const {
 }
 
 void TCustomFFmpeg::PostOutputWork(std::function<void()> work) {
-  if (PostingOutputWork())
+  if (!PostingOutputWork()) {
+    if (work)
+      work();
+    return;
+  }
+  std::vector<THeldWrite>& held = Run->HeldWrites;
+  if (!held.empty()) {
+    auto writes = std::make_shared<std::vector<THeldWrite>>(std::move(held));
+    held.clear();
+    work = [this, writes, then = std::move(work)] {
+      for (THeldWrite& write : *writes)
+        WriteMuxed(*write.Muxer, write.Output, write.Packet.get());
+      writes->clear(); // the packets go on this thread
+      if (then)
+        then();
+    };
+  }
+  if (work)
     Run->OutputSide->Post(std::move(work));
-  else
-    work();
+}
+
+void TCustomFFmpeg::WriteMuxed(TMuxer& muxer, AVFormatContext* output, AVPacket* packet) {
+  muxer.Write(output, packet);
+  // The progress report reads the size the output side last saw: the
+  // write position, which asks nothing of the system for every packet.
+  TRunTables* run = Run.get();
+  if (run && run->OutputSide && OutputFileCount > 0 && output == OutputFiles[0].get() &&
+      output->pb)
+    run->OutputSize = avformat::avio_seek(output->pb, 0, SEEK_CUR);
 }
 
 int TCustomFFmpeg::CoresForRun() const {
@@ -285,8 +305,10 @@ void TCustomFFmpeg::EndRun() {
     if (run.InputStreams[i]->MustDecode)
       DecodeAndDispatchPacket(*run.InputStreams[i], int(i), nullptr);
   // The output side finishes what it was given; the rest is this thread's.
-  if (run.OutputSide)
+  if (run.OutputSide) {
+    PostOutputWork(nullptr); // the packet writes still held
     run.OutputSide->Finish();
+  }
   // What the bitstream filters still hold goes out before the trailer.
   Muxer->Flush();
   // Every output gets its trailer; the first one whose bytes did not all
