@@ -60,9 +60,13 @@
 # pipeline: the 3GPP conversion of each source with the run's output side on
 # a thread of its own (the default) against "-x pipeline=0" (everything on
 # one thread), --pipeline-runs N runs each (default 5), wall and CPU seconds
-# (medians) and their ratios; then a batch of --batch-copies N copies of the
-# MPEG-4 source with -j 2 against -j 1 (both pipelined, each job given its
-# share of the cores).
+# (medians) and their ratios, and the page faults and context switches of
+# both; then a batch of --batch-copies N copies of the MPEG-4 source with
+# -j 2 against -j 1 (both pipelined, each job given its share of the cores).
+# First, the one-thread conversion of the MPEG-4 source pinned to each core
+# in turn (3 runs each, CPU seconds, medians): a virtual machine's cores need
+# not run at one speed, and where they differ, which core a one-thread run
+# got moves its CPU seconds more than the pipeline does.
 #
 # Each line also says how many cores other processes kept busy meanwhile
 # (from /proc/stat): the batch ratio only means something when that is near
@@ -179,14 +183,15 @@ timed() {
   local log=$1 before after
   shift
   before=$(busy_ticks)
-  if ! /usr/bin/time -f "%e %U %S %M" -o "$WORK/time" "$@"; then
+  if ! /usr/bin/time -f "%e %U %S %M %R %w %c" -o "$WORK/time" "$@"; then
     echo "failed: $*" >&2
     exit 1
   fi
   after=$(busy_ticks)
   awk -v busy=$((after - before)) -v hz="$TICKS" '{
     others = $1 > 0 ? (busy / hz - $2 - $3) / $1 : 0
-    printf "%s %.3f %s %.2f\n", $1, $2 + $3, $4, (others < 0 ? 0 : others) }' "$WORK/time" >>"$log"
+    printf "%s %.3f %s %.2f %s %s %s\n", $1, $2 + $3, $4, (others < 0 ? 0 : others), $5, $6 + $7,
+      $7 }' "$WORK/time" >>"$log"
 }
 
 # Runs kestroconvert -p 3gp with $3 jobs on the files after $3, output into
@@ -507,10 +512,38 @@ worker_section() {
   printf '  worker cost per job <= 60 ms %-20s %6s ms  %s\n' "" "$extra" "$(verdict "$extra" 60 le)"
 }
 
+# The one-thread conversion of $1 pinned to each core in turn, 3 runs each:
+# prints the median CPU seconds per core and the slowest against the fastest.
+core_speeds() {
+  local source=$1 n c i
+  n=$(nproc)
+  for ((c = 0; c < n; ++c)); do : >"$WORK/core$c"; done
+  for ((i = 0; i < 3; ++i)); do
+    for ((c = 0; c < n; ++c)); do
+      rm -rf "$WORK/out"
+      mkdir -p "$WORK/out"
+      timed "$WORK/core$c" taskset -c "$c" "$CONVERT" -q -p 3gp -j 1 -x pipeline=0 \
+        -o "$WORK/out" "$source"
+    done
+  done
+  rm -rf "$WORK/out"
+  for ((c = 0; c < n; ++c)); do
+    printf 'cpu%d %.2f s  ' "$c" "$(median_of 2 "$WORK/core$c")"
+  done
+  for ((c = 0; c < n; ++c)); do median_of 2 "$WORK/core$c"; done |
+    awk 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
+         END { printf "slowest / fastest %.2f\n", (lo > 0 ? hi / lo : 0) }'
+}
+
 # The conversion with and without the pipeline, and the batch that shares
 # the cores among its jobs.
 pipeline_section() {
-  declare -A P_WALL O_WALL P_CPU O_CPU P_OTHERS
+  local cores=""
+  if command -v taskset >/dev/null; then
+    echo "Converting ${SOURCES[0]} on each core in turn ..." >&2
+    cores=$(core_speeds "$MEDIA/${SOURCES[0]}")
+  fi
+  declare -A P_WALL O_WALL P_CPU O_CPU P_OTHERS P_FAULTS O_FAULTS P_SWITCHES O_SWITCHES
   local s
   for s in "${SOURCES[@]}"; do
     echo "Converting $s with and without the pipeline ($PIPELINE_RUNS runs each) ..." >&2
@@ -520,6 +553,10 @@ pipeline_section() {
     O_CPU[$s]=$(median_of 2 "$WORK/po")
     P_CPU[$s]=$(median_of 2 "$WORK/pp")
     P_OTHERS[$s]=$(median_of 4 "$WORK/pp")
+    O_FAULTS[$s]=$(median_of 5 "$WORK/po")
+    P_FAULTS[$s]=$(median_of 5 "$WORK/pp")
+    O_SWITCHES[$s]=$(median_of 6 "$WORK/po")
+    P_SWITCHES[$s]=$(median_of 6 "$WORK/pp")
   done
   local batch_source=${SOURCES[0]} i
   echo "Batch of $COPIES copies of $batch_source, -j 1 and -j 2 ($BATCH_RUNS runs each) ..." >&2
@@ -549,6 +586,22 @@ pipeline_section() {
   done
   echo "(x: pipeline / one thread; others: cores other processes kept busy meanwhile)"
   echo
+  # What the threads cost the system, which a busy machine does not blur:
+  # on a virtual machine a page fault costs some 10 us and a switch more.
+  printf '%-20s %9s %9s %10s %10s\n' source "faults p" "faults o" "switches p" "switches o"
+  for s in "${SOURCES[@]}"; do
+    printf '%-20s %9s %9s %10s %10s\n' "$s" "${P_FAULTS[$s]}" "${O_FAULTS[$s]}" \
+      "${P_SWITCHES[$s]}" "${O_SWITCHES[$s]}"
+  done
+  echo "(page faults and context switches of the run and its worker, medians)"
+  echo
+  if [ -n "$cores" ]; then
+    echo "one thread pinned to each core, ${SOURCES[0]}, CPU seconds (median of 3):"
+    echo "  $cores"
+    echo "  (cores that differ by more than 10 % make the cpu ratios above depend on"
+    echo "  which core each one-thread run got)"
+    echo
+  fi
   printf 'batch of %d x %s, median of %d runs:
 ' "$COPIES" "$batch_source" "$BATCH_RUNS"
   printf '  -j 1 %6.2f s wall, other processes kept %.2f cores busy meanwhile\n' "$j1" \
