@@ -527,11 +527,9 @@ core_speeds() {
     done
   done
   rm -rf "$WORK/out"
-  for ((c = 0; c < n; ++c)); do
-    printf 'cpu%d %.2f s  ' "$c" "$(median_of 2 "$WORK/core$c")"
-  done
   for ((c = 0; c < n; ++c)); do median_of 2 "$WORK/core$c"; done |
-    awk 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
+    awk '{ printf "cpu%d %.2f s  ", NR - 1, $1 }
+         NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
          END { printf "slowest / fastest %.2f\n", (lo > 0 ? hi / lo : 0) }'
 }
 

@@ -52,7 +52,7 @@ struct TRunTables {
   std::unique_ptr<TOrderedWorker> OutputSide;
   std::atomic<int64_t> OutputSize{0};
   // Packet writes waiting for the next piece for the output side: a piece
-  // per picture, not per packet, wakes that side a third as often.
+  // per picture rather than per packet, so that side is woken less often.
   std::vector<THeldWrite> HeldWrites;
 };
 

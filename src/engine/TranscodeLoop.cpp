@@ -88,7 +88,6 @@ void TCustomFFmpeg::PostOutputWork(std::function<void()> work) {
     work = [this, writes, then = std::move(work)] {
       for (THeldWrite& write : *writes)
         WriteMuxed(*write.Muxer, write.Output, write.Packet.get());
-      writes->clear(); // the packets go on this thread
       if (then)
         then();
     };
