@@ -3,6 +3,7 @@
 #include "MediaLibs.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -47,6 +48,47 @@ std::string AudioTrackLines(const TPresetRow& row, const TSourceTracks::TAudio* 
   if (!row.DeepAudioCodec.empty() && track && !deep)
     Line(text, "sample_fmt", "s16");
   return text;
+}
+
+// The format a row writes: its audio-only one for a source without video.
+const AVOutputFormat* RowFormat(const TPresetRow& row, bool audioOnly) {
+  const bool own = audioOnly && !row.AudioOnlyExtension.empty();
+  const std::string& name = own ? row.AudioOnlyFormat : row.Format;
+  const std::string file = "x" + (own ? row.AudioOnlyExtension : row.Extension);
+  return avformat::av_guess_format(name.empty() ? nullptr : name.c_str(), file.c_str(), nullptr);
+}
+
+// Whether `format` holds a stream of `codec` as it is.
+bool FormatHolds(const AVOutputFormat* format, int codec, AVMediaType type) {
+  if (!format)
+    return true; // unknown: the muxer will say
+  const AVCodecID id = AVCodecID(codec);
+  const bool matroska = std::string(format->name) == "matroska";
+  if (matroska) {
+    // What this library's Matroska writer refuses (RealMedia's codecs), or
+    // writes in a form its reader does not take back (ADPCM sound under a
+    // Windows header).
+    static const std::set<AVCodecID> refused = {
+        AV_CODEC_ID_RV10,   AV_CODEC_ID_RV20,   AV_CODEC_ID_RV30, AV_CODEC_ID_RV40,
+        AV_CODEC_ID_COOK,   AV_CODEC_ID_RA_144, AV_CODEC_ID_RA_288, AV_CODEC_ID_ATRAC3,
+        AV_CODEC_ID_SIPR};
+    const char* name = avcodec::avcodec_get_name(id);
+    if (refused.count(id) || std::string(name).rfind("adpcm_", 0) == 0)
+      return false;
+  }
+  if (avformat::avformat_query_codec(format, id, FF_COMPLIANCE_NORMAL) == 1)
+    return true;
+  // Matroska holds other pictures under their Windows tags. Its way for
+  // other sound (the same, for audio) is not read back for every codec, so
+  // such sound is made lossless instead.
+  if (matroska) {
+    if (type == AVMEDIA_TYPE_VIDEO)
+      return avformat::av_codec_get_tag(std::array{avformat::avformat_get_riff_video_tags(),
+                                                   static_cast<const AVCodecTag*>(nullptr)}
+                                            .data(),
+                                        id) != 0;
+  }
+  return false;
 }
 
 // The seed's rule: the row's values (none without a row), and what it
@@ -120,10 +162,16 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
     const AVCodecParameters* par = stream->codecpar;
     switch (par->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-      tracks.Audio.push_back(
-          {par->ch_layout.nb_channels, par->sample_rate, AudioDepth(par), int(i)});
+      // A track the libraries know nothing of can be neither copied nor made.
+      if (par->codec_id == AV_CODEC_ID_NONE)
+        break;
+      tracks.Audio.push_back({par->ch_layout.nb_channels, par->sample_rate, AudioDepth(par),
+                              int(i), int(par->codec_id),
+                              avcodec::avcodec_find_decoder(par->codec_id) != nullptr});
       break;
     case AVMEDIA_TYPE_VIDEO: {
+      if (par->codec_id == AV_CODEC_ID_NONE)
+        break; // pictures of a kind no library knows
       // A song's cover is no video; the first real picture stream is.
       if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) {
         if (tracks.Cover < 0)
@@ -133,6 +181,7 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
       if (tracks.Video)
         break;
       tracks.Video = true;
+      tracks.VideoCodec = int(par->codec_id);
       TVideoStreamInfo info;
       probe.GetVideoStreamInfo(int(i), info);
       // Pictures recorded on their side come out upright: the box holds that size.
@@ -146,7 +195,8 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
       break;
     }
     case AVMEDIA_TYPE_SUBTITLE:
-      ++tracks.SubtitleTracks;
+      if (tracks.SubtitleTracks++ == 0)
+        tracks.SubtitleCodec = int(par->codec_id);
       break;
     default:
       break;
@@ -196,9 +246,30 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
     record.ExtraOptions = ClassicLines(row, audioOnly, probe);
     return;
   }
-  const TSourceTracks tracks = ReadTracks(probe);
+  TSourceTracks tracks = ReadTracks(probe);
+  // Sound is made only of what can be decoded; what is copied must be what
+  // the format holds, and a track it cannot hold is made lossless instead.
+  const AVOutputFormat* format = RowFormat(row, audioOnly);
+  TPresetRow lossless = row;
+  lossless.AudioCodec = lossless.DeepAudioCodec = "flac";
+  if (row.AudioCodec != "copy")
+    std::erase_if(tracks.Audio, [](const TSourceTracks::TAudio& a) { return !a.Decodable; });
+  const auto rowFor = [&](const TSourceTracks::TAudio* track) -> const TPresetRow& {
+    return row.AudioCodec == "copy" && track && track->Decodable &&
+                   !FormatHolds(format, track->Codec, AVMEDIA_TYPE_AUDIO)
+               ? lossless
+               : row;
+  };
   std::string lines;
-  if (!audioOnly) {
+  if (!audioOnly && row.VideoCodec == "copy" && tracks.Video &&
+      !FormatHolds(format, tracks.VideoCodec, AVMEDIA_TYPE_VIDEO)) {
+    // Pictures the format cannot hold as they are are made again, close to
+    // how they were.
+    Line(lines, "vcodec", "libx264");
+    Line(lines, "crf", "18");
+    Line(lines, "preset", "fast");
+    Line(lines, "pix_fmt", "yuv420p");
+  } else if (!audioOnly) {
     Line(lines, "vcodec", row.VideoCodec);
     if (row.VideoCodec != "copy") {
       if (tracks.Width > 0 && tracks.Height > 0) {
@@ -221,7 +292,7 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
   const bool everyTrack = !row.VideoCodec.empty();
   const TSourceTracks::TAudio* first = tracks.Audio.empty() ? nullptr : &tracks.Audio[0];
   if (first || !tracks.Known) {
-    lines += AudioTrackLines(row, first);
+    lines += AudioTrackLines(rowFor(first), first);
     if (row.AudioCodec != "copy") {
       if (row.AudioBitrate > 0)
         Line(lines, "ab", std::to_string(row.AudioBitrate));
@@ -233,7 +304,7 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
   const size_t audioTracks =
       everyTrack ? tracks.Audio.size() : std::min<size_t>(1, tracks.Audio.size());
   for (size_t k = 1; k < audioTracks; ++k)
-    more += AudioTrackLines(row, &tracks.Audio[k]) + "newaudio\n";
+    more += AudioTrackLines(rowFor(&tracks.Audio[k]), &tracks.Audio[k]) + "newaudio\n";
   // A song's cover goes with it as it is. The engine takes a cover for no
   // stream of its own accord, so every stream of the output is mapped.
   if (audioOnly && row.KeepCover && tracks.Cover >= 0 && audioTracks > 0) {
@@ -247,7 +318,17 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
   // container's own format when the row names none).
   if (audioOnly || row.SubtitleCodec == "none" || tracks.SubtitleTracks == 0)
     record.DisableSubtitle = true;
-  else if (!row.SubtitleCodec.empty())
+  else if (row.SubtitleCodec == "copy" &&
+           !FormatHolds(format, tracks.SubtitleCodec, AVMEDIA_TYPE_SUBTITLE)) {
+    // Text the format cannot hold as it is goes in the format's own text
+    // subtitles; pictures cannot become text.
+    const AVCodecDescriptor* codec = avcodec::avcodec_descriptor_get(AVCodecID(tracks.SubtitleCodec));
+    if (codec && (codec->props & AV_CODEC_PROP_TEXT_SUB) && format &&
+        format->subtitle_codec != AV_CODEC_ID_NONE)
+      Line(lines, "scodec", avcodec::avcodec_get_name(format->subtitle_codec));
+    else
+      record.DisableSubtitle = true;
+  } else if (!row.SubtitleCodec.empty())
     Line(lines, "scodec", row.SubtitleCodec);
   record.ExtraOptions = lines;
   record.StreamOptions = more;

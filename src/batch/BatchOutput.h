@@ -18,12 +18,16 @@ struct TSourceTracks {
   struct TAudio {
     int Channels = 0, SampleRate = 0, Depth = 16;
     int Index = -1; // among the source's streams
+    int Codec = 0;  // AVCodecID
+    bool Decodable = true; // the libraries have a decoder for it
   };
   std::vector<TAudio> Audio;
   bool Video = false;
+  int VideoCodec = 0; // AVCodecID of the first video track
   int Width = 0, Height = 0;
   double FrameRate = 0;
   int SubtitleTracks = 0;
+  int SubtitleCodec = 0; // AVCodecID of the first subtitle track
   int Cover = -1;     // the stream of a song's cover picture
   bool Known = false; // false: the probe has no source open
 };

@@ -16,9 +16,18 @@ std::string OpenSource(TAVProbe& probe, const std::string& source) {
   std::error_code ignored;
   if (std::filesystem::is_directory(source, ignored))
     return source + ": is a folder";
-  if (TInputSource::IsStream(source) || probe.Open(source))
+  if (TInputSource::IsStream(source))
     return {};
-  return NameOnce(source, probe.LastError);
+  if (!probe.Open(source))
+    return NameOnce(source, probe.LastError);
+  // Subtitles, tags or data alone make no video and no song: a stray
+  // subtitle file added with a film is refused, not turned into an output
+  // that holds nothing to watch or hear.
+  if (probe.VideoStreamCount == 0 && probe.AudioStreamCount == 0 && probe.CoverPictureCount == 0) {
+    probe.Close();
+    return source + ": has no video or audio";
+  }
+  return {};
 }
 
 std::string CheckSource(TAVProbe& probe, const std::string& source) {

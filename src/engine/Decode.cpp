@@ -1,6 +1,7 @@
 // The decoder stage: one packet of an input stream decoded, the stream's
 // clock kept, and every decoded unit (or, for copied streams, the packet
 // itself) handed to the output streams it feeds through the engine's link.
+#include "CopyClock.h"
 #include "Decoder.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
@@ -9,6 +10,7 @@
 #include "SegmentDecoder.h"
 #include "VideoOutput.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,10 +19,13 @@ namespace kestro {
 
 namespace {
 
+// One picture's length on the decoder's clock. Decoders of codecs that
+// count in fields (H.264, MPEG-2) tick twice a picture.
 int64_t FrameStep(const AVCodecContext* codec) {
   if (!codec || !codec->time_base.num || !codec->time_base.den)
     return 0;
-  return int64_t(1000000) * codec->time_base.num / codec->time_base.den;
+  return int64_t(1000000) * codec->time_base.num * std::max(1, codec->ticks_per_frame) /
+         codec->time_base.den;
 }
 
 struct TSubtitleOwner {
@@ -152,8 +157,10 @@ int TDecoder::Decode(AVPacket* packet) {
     while ((sent = Segments->SendPacket(packet)) == AVERROR(EAGAIN))
       if (HandOn(packet, frame) < 0)
         result = -1;
-    if (sent < 0 && sent != AVERROR_EOF)
+    if (sent < 0 && sent != AVERROR_EOF) {
+      ist.DecodeError = sent;
       return -1;
+    }
     // At the end every stretch is given out, past a picture that failed.
     for (;;) {
       const bool failed = HandOn(packet, frame) < 0;
@@ -164,8 +171,10 @@ int TDecoder::Decode(AVPacket* packet) {
     }
   } else {
     const int sent = avcodec::avcodec_send_packet(dec, packet);
-    if (packet && sent < 0 && sent != AVERROR(EAGAIN))
+    if (packet && sent < 0 && sent != AVERROR(EAGAIN)) {
+      ist.DecodeError = sent;
       return -1;
+    }
     result = HandOn(packet, frame);
   }
   if (result < 0)
@@ -189,8 +198,11 @@ int TDecoder::HandOn(const AVPacket* packet, AVFrame* frame) {
                                   : avcodec::avcodec_receive_frame(ist.Decoder, frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
       break;
-    if (received < 0)
+    if (received < 0) {
+      ist.DecodeError = received;
       return -1;
+    }
+    ++ist.UnitsDecoded;
     ist.Pts = ist.NextPts;
     if (unit > 0 && packet && !Segments && Owner.Tells())
       Owner.Tell(Format("Multiple frames in a packet from stream %d", packet->stream_index));
@@ -235,8 +247,11 @@ int TDecoder::DecodeSubtitle(AVPacket* packet) {
     return 0;
   AVSubtitle subtitle{};
   int got = 0;
-  if (avcodec::avcodec_decode_subtitle2(Input.Decoder, &subtitle, &got, packet) < 0)
+  if (const int decoded = avcodec::avcodec_decode_subtitle2(Input.Decoder, &subtitle, &got, packet);
+      decoded < 0) {
+    Input.DecodeError = decoded;
     return -1;
+  }
   if (!got)
     return 0;
   TSubtitleOwner owner{&subtitle};
@@ -290,9 +305,19 @@ public:
       copy->stream_index = ost->StreamIndex;
       copy->pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                                 : avutil::av_rescale_q(packet->pts, from, to);
-      copy->dts = packet->dts == AV_NOPTS_VALUE ? avutil::av_rescale_q(ist.Pts, AV_TIME_BASE_Q, to)
+      copy->dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                                 : avutil::av_rescale_q(packet->dts, from, to);
       copy->duration = avutil::av_rescale_q(packet->duration, from, to);
+      if (!ost->CopyTimes)
+        ost->CopyTimes = std::make_unique<TCopyClock>();
+      const AVRational rate = ist.Stream->avg_frame_rate.num > 0 ? ist.Stream->avg_frame_rate
+                                                                 : ist.Stream->r_frame_rate;
+      const int64_t step = type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0
+                               ? avutil::av_rescale_q(1, AVRational{rate.den, rate.num}, to)
+                               : 0;
+      ost->CopyTimes->Mend(copy.get(), avutil::av_rescale_q(ist.Pts, AV_TIME_BASE_Q, to),
+                           type == AVMEDIA_TYPE_VIDEO ? ist.Stream->codecpar->video_delay : 0,
+                           step);
       Engine.WritePacket(*ost, copy.get());
       ++ost->Encoder->frame_number;
       ++ost->FramesWritten;
@@ -306,6 +331,7 @@ public:
     for (auto& ost : Engine.Run->OutputStreams)
       if (EncodesInput(*ost, index)) {
         EnsureEncoderType(*ost, AVMEDIA_TYPE_AUDIO);
+        ost->SoundBytesTaken += size;
         Engine.EncodeAndWriteAudio(ost->Output, *ost, ist, data, size, &carrier);
       }
   }

@@ -2,15 +2,78 @@
 
 #include "EngineText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 namespace kestro {
 
+namespace {
+
+// The streams whose times place the file: pictures (not a cover) and sound.
+bool PlacesFile(const AVStream* stream) {
+  const AVMediaType type = stream->codecpar->codec_type;
+  return (type == AVMEDIA_TYPE_AUDIO ||
+          (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))) &&
+         stream->start_time != AV_NOPTS_VALUE;
+}
+
+int64_t Microseconds(int64_t value, AVRational timeBase) {
+  return avutil::av_rescale_q(value, timeBase, AV_TIME_BASE_Q);
+}
+
+int64_t StreamEnd(const AVStream* stream) {
+  const int64_t start = Microseconds(stream->start_time, stream->time_base);
+  return stream->duration > 0 ? start + Microseconds(stream->duration, stream->time_base) : start;
+}
+
+} // namespace
+
+std::vector<int64_t> TDemuxer::StartShifts(const AVFormatContext* file) {
+  std::vector<int64_t> shifts(file ? file->nb_streams : 0, 0);
+  // A gap shorter than this, or shorter than what the streams hold, may be
+  // meant: a stream that starts late is left where it is.
+  constexpr int64_t LeastGap = 60 * int64_t(AV_TIME_BASE);
+  for (unsigned s = 0; s < shifts.size(); ++s) {
+    const AVStream* stream = file->streams[s];
+    if (!PlacesFile(stream) || stream->duration <= 0)
+      continue;
+    const int64_t start = Microseconds(stream->start_time, stream->time_base);
+    int64_t othersStart = INT64_MAX, othersEnd = INT64_MIN, longest = StreamEnd(stream) - start;
+    for (unsigned o = 0; o < shifts.size(); ++o) {
+      const AVStream* other = file->streams[o];
+      if (o == s || !PlacesFile(other))
+        continue;
+      othersStart = std::min(othersStart, Microseconds(other->start_time, other->time_base));
+      othersEnd = std::max(othersEnd, StreamEnd(other));
+      longest = std::max(longest, StreamEnd(other) - Microseconds(other->start_time, other->time_base));
+    }
+    if (othersEnd == INT64_MIN)
+      continue; // alone: nothing to be beside
+    const int64_t gap = start - othersEnd;
+    if (gap > LeastGap && gap > longest)
+      shifts[s] = avutil::av_rescale_q(start - othersStart, AV_TIME_BASE_Q, stream->time_base);
+  }
+  return shifts;
+}
+
+int64_t TDemuxer::PlayingSpan(const AVFormatContext* file, const std::vector<int64_t>& shifts) {
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  for (unsigned s = 0; s < file->nb_streams && s < shifts.size(); ++s) {
+    const AVStream* stream = file->streams[s];
+    if (!PlacesFile(stream))
+      continue;
+    const int64_t shift = Microseconds(shifts[s], stream->time_base);
+    first = std::min(first, Microseconds(stream->start_time, stream->time_base) - shift);
+    last = std::max(last, StreamEnd(stream) - shift);
+  }
+  return first == INT64_MAX || last <= first ? int64_t(AV_NOPTS_VALUE) : last - first;
+}
+
 TDemuxer::TDemuxer(AVFormatContext* file, std::vector<TInputStreamState*> streams, TClock clock,
                    std::function<void(const std::string&)> log, std::function<bool()> stopped)
     : File(file), Streams(std::move(streams)), Clock(clock), LogJump(std::move(log)),
-      Stopped(std::move(stopped)) {}
+      Stopped(std::move(stopped)), Shifts(StartShifts(file)) {}
 
 TDemuxer::TRead TDemuxer::Take(AVPacket* packet, TInputStreamState*& stream) {
   stream = nullptr;
@@ -50,6 +113,12 @@ TDemuxer::TRead TDemuxer::Take(AVPacket* packet, TInputStreamState*& stream) {
 
 void TDemuxer::PutOnRunClock(AVPacket* packet, TInputStreamState& ist) {
   const AVRational tb = ist.Stream->time_base;
+  if (const size_t s = size_t(packet->stream_index); s < Shifts.size() && Shifts[s]) {
+    if (packet->dts != AV_NOPTS_VALUE)
+      packet->dts -= Shifts[s];
+    if (packet->pts != AV_NOPTS_VALUE)
+      packet->pts -= Shifts[s];
+  }
   const int64_t offset = avutil::av_rescale_q(*Clock.Offset, AV_TIME_BASE_Q, tb);
   if (packet->dts != AV_NOPTS_VALUE)
     packet->dts += offset;
@@ -65,6 +134,10 @@ void TDemuxer::PutOnRunClock(AVPacket* packet, TInputStreamState& ist) {
   // Subtitles come now and then: a long wait for the next cue is no jump in
   // the clock.
   const bool sparse = ist.Stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
+  // A packet the file marks as decoded but not shown (where fragments
+  // overlap) lies before the clock on purpose: it moves nothing.
+  if (packet->flags & AV_PKT_FLAG_DISCARD)
+    return;
   if (packet->dts != AV_NOPTS_VALUE && ist.NextPts != NoTimestamp && !sparse) {
     const int64_t packetDts = avutil::av_rescale_q(packet->dts, tb, AV_TIME_BASE_Q);
     const int64_t delta = packetDts - ist.NextPts;

@@ -36,6 +36,15 @@ public:
   // end of a file, nor of what a damaged or cut file holds), and for data
   // that cannot be read from its very first packet.
   TRead Take(AVPacket* packet, TInputStreamState*& stream);
+  // How far each stream's times are moved back (in its own time base): a
+  // stream whose times begin far beyond the end of every other stream is
+  // put back beside them. Writers have been seen to stamp one stream hours
+  // after the others; taken as it is, such a stream would be waited for
+  // with duplicated pictures or silence for those hours.
+  static std::vector<int64_t> StartShifts(const AVFormatContext* file);
+  // What the file plays for (microseconds) once `shifts` are applied, or
+  // AV_NOPTS_VALUE when its streams do not say.
+  static int64_t PlayingSpan(const AVFormatContext* file, const std::vector<int64_t>& shifts);
   // Packets are dumped to the libraries' log as they are read.
   void DumpPackets(bool hex) {
     Dump = true;
@@ -49,6 +58,7 @@ private:
   TClock Clock;
   std::function<void(const std::string&)> LogJump;
   std::function<bool()> Stopped;
+  std::vector<int64_t> Shifts; // StartShifts of the file
   bool Dump = false, Hex = false;
   bool AnyPacket = false; // a packet was read
 };

@@ -2,6 +2,7 @@
 // worker threads and the end-of-run clean-up.
 #include "AudioOutput.h"
 #include "Decoder.h"
+#include "CopyClock.h"
 #include "FFmpeg.h"
 #include "FrameHook.h"
 #include "Muxer.h"
@@ -196,6 +197,7 @@ void TCustomFFmpeg::ReleaseResources() {
 
   for (int f = 0; f < MaxFiles; ++f) {
     InputCodecs[f].clear();
+    Undecodable[f].clear();
     InputFiles[f].reset();
     InputSources[f].reset();
   }

@@ -162,6 +162,8 @@ struct TInputStreamState {
   // (uneven frame steps) did not.
   int64_t LastReadDts = NoTimestamp;
   int AtStart = 1;
+  int DecodeError = 0; // the last error its decoder gave, 0 for none
+  int64_t UnitsDecoded = 0; // pictures or sound frames its decoder gave
   // The time of the picture being handed out when a filter graph gave it
   // (microseconds on this input's clock); the graph may re-time pictures,
   // the input's clock stays. NoTimestamp: the input's own.
@@ -174,6 +176,7 @@ struct TInputStreamState {
 
 class TAudioOutput;
 class TAudioOutputOwner;
+class TCopyClock;
 struct TAudioCarrier;
 class TDecoderOwner;
 class TPictureStageOwner;
@@ -192,6 +195,7 @@ struct TOutputStreamState {
   AVCodecContext* Encoder = nullptr; // owned by the engine (OutputCodecs)
   int MustEncode = 0;
   int FramesWritten = 0;
+  int64_t SoundBytesTaken = 0; // decoded sound given to the encoder
   TInputStreamState* SyncInput = nullptr;
   int64_t SyncPts = 0;
   // Video: the stage that syncs, crops, scales, pads and encodes the
@@ -199,6 +203,9 @@ struct TOutputStreamState {
   std::unique_ptr<TVideoOutput> Video;
   // Audio: sync, resampling, sample format, framing (encoded streams only).
   std::unique_ptr<TAudioOutput> Audio;
+  // Copied streams: their packets' times, mended where the source's are not
+  // fit for a muxer.
+  std::unique_ptr<TCopyClock> CopyTimes;
   FILE* PassLogFile = nullptr;
   std::string LastPassStatistics; // what went to PassLogFile last, not to write twice
   // End time in seconds of the last packet written to this stream. With the
@@ -588,6 +595,10 @@ public:
   int MetaDataMapCount = 0;
   // One decoder per input stream and one encoder per output stream.
   std::vector<TCodecContextPtr> InputCodecs[MaxFiles];
+  // Per input stream: why its pictures or sound cannot be decoded (no
+  // decoder, or one that refuses the stream); empty for a usable stream.
+  // Such a stream is left out of what is converted, and may still be copied.
+  std::vector<std::string> Undecodable[MaxFiles];
   TCodecContextPtr OutputCodecs[MaxFiles][MaxStreams];
   // Per input file: read no faster than real time ("re" when it was opened).
   int InputRateEmulation[MaxFiles]{};
@@ -756,6 +767,12 @@ protected:
   // The run: set-up, packet loop and end (one stage per file).
   void Transcode();
   void SetupRun();
+  // "nothing could be decoded from FILE", and what was known lost at opening.
+  std::string NothingDecodedText() const;
+  std::string UndecodableStreams() const;
+  // Fails a run whose outputs got no decoded picture or sound, and one whose
+  // only picture stream got no picture; tells of any other empty picture stream.
+  void CheckSomethingDecoded();
   // The first input's tags and chapters onto every output, before headers.
   void CarrySourceMetadata();
   void RunMainLoop();

@@ -1,6 +1,7 @@
 // Opening an input: demuxer, stream probe, start position, decoder contexts,
 // and the input's properties taken over as defaults for the next output.
 #include "EngineText.h"
+#include "Demuxer.h"
 #include "FFmpeg.h"
 
 #include <algorithm>
@@ -26,6 +27,39 @@ const AVCodec* FindCodecByName(const char* name, bool encoder) {
     if (const char* today = LegacyCodecName(name, encoder))
       codec = find(today);
   return codec;
+}
+
+// A codec tag as its four characters, unprintable bytes as numbers.
+std::string TagText(unsigned tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i, tag >>= 8) {
+    const unsigned char c = tag & 0xff;
+    text += std::isprint(c) ? std::string(1, char(c)) : "[" + std::to_string(c) + "]";
+  }
+  return text;
+}
+
+// Why the pictures or sound of `stream` cannot be decoded, or nothing when
+// they can. A decoder that opens may still fail on the packets; one that
+// will not open never gives anything, so the stream is known lost now.
+std::string WhyUndecodable(const AVStream* stream, const AVCodec* decoder) {
+  const AVCodecParameters* par = stream->codecpar;
+  if (!decoder)
+    return "no decoder for '" +
+           (par->codec_id != AV_CODEC_ID_NONE ? std::string(avcodec::avcodec_get_name(par->codec_id))
+                                              : TagText(par->codec_tag)) +
+           "'";
+  TCodecContextPtr trial(avcodec::avcodec_alloc_context3(decoder));
+  if (!trial || avcodec::avcodec_parameters_to_context(trial.get(), par) < 0)
+    return {}; // out of memory: the run fails its own way
+  trial->pkt_timebase = stream->time_base;
+  trial->thread_count = 1;
+  std::lock_guard<std::mutex> lock(CodecLock());
+  const int opened = avcodec::avcodec_open2(trial.get(), decoder, nullptr);
+  trial.reset(); // closed under the lock too
+  if (opened < 0)
+    return Format("the %s decoder refused it (%s)", decoder->name, ErrorText(opened).c_str());
+  return {};
 }
 
 std::string LowerExtension(const std::string& fileName) {
@@ -174,6 +208,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
 
   const int fileIndex = InputFileCount;
   std::vector<TCodecContextPtr> decoders;
+  std::vector<std::string> undecodable(input->nb_streams);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     AVStream* stream = input->streams[i];
     const AVCodecParameters* par = stream->codecpar;
@@ -183,6 +218,9 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
       return fail(FormatOpenError(fileName, AVERROR(ENOMEM)));
     codec->pkt_timebase = stream->time_base;
     codec->thread_count = Settings.ThreadCount;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO ||
+        par->codec_type == AVMEDIA_TYPE_SUBTITLE)
+      undecodable[i] = WhyUndecodable(stream, decoder);
     switch (par->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       SetContextOptions(codec.get(), Settings.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(),
@@ -257,6 +295,19 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     decoders.push_back(std::move(codec));
   }
 
+  // A stream stamped far from the others is read beside them: the file
+  // lasts what they hold together, not the gap between them.
+  const std::vector<int64_t> shifts = TDemuxer::StartShifts(input.get());
+  if (std::any_of(shifts.begin(), shifts.end(), [](int64_t shift) { return shift != 0; })) {
+    input->duration = TDemuxer::PlayingSpan(input.get(), shifts);
+    for (size_t s = 0; s < shifts.size(); ++s)
+      if (shifts[s] && Settings.Verbose >= 0)
+        Log(1, Format("Stream #%d.%d is stamped %.0f s away from the others; read beside them",
+                      fileIndex, int(s),
+                      double(avutil::av_rescale_q(shifts[s], input->streams[s]->time_base,
+                                                  AV_TIME_BASE_Q)) /
+                          AV_TIME_BASE));
+  }
   if (input->duration != AV_NOPTS_VALUE) {
     const int64_t duration = input->duration / 1000;
     if (duration > RunState.TotalOutputDuration)
@@ -270,6 +321,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
   InputFiles[fileIndex] = std::move(input);
   InputSources[fileIndex] = std::move(source);
   InputCodecs[fileIndex] = std::move(decoders);
+  Undecodable[fileIndex] = std::move(undecodable);
   ++InputFileCount;
   clearPending();
   return true;

@@ -150,16 +150,19 @@ void TCustomFFmpeg::check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio,
                                                  bool& hasSubtitle) {
   hasVideo = hasAudio = hasSubtitle = false;
   for (int f = 0; f < InputFileCount; ++f)
-    for (unsigned s = 0; s < InputFiles[f]->nb_streams; ++s)
+    for (unsigned s = 0; s < InputFiles[f]->nb_streams; ++s) {
+      // A stream that cannot be decoded counts only where it is copied.
+      const bool decodable = s >= Undecodable[f].size() || Undecodable[f][s].empty();
       switch (InputFiles[f]->streams[s]->codecpar->codec_type) {
       case AVMEDIA_TYPE_VIDEO:
-        hasVideo = hasVideo || !IsCoverPicture(InputFiles[f]->streams[s]);
+        hasVideo = hasVideo || ((decodable || Settings.VideoStreamCopy) &&
+                                !IsCoverPicture(InputFiles[f]->streams[s]));
         break;
       case AVMEDIA_TYPE_AUDIO:
-        hasAudio = true;
+        hasAudio = hasAudio || decodable || Settings.AudioStreamCopy;
         break;
       case AVMEDIA_TYPE_SUBTITLE:
-        hasSubtitle = true;
+        hasSubtitle = hasSubtitle || decodable || Settings.SubtitleStreamCopy;
         break;
       case AVMEDIA_TYPE_UNKNOWN:
       case AVMEDIA_TYPE_DATA:
@@ -168,6 +171,7 @@ void TCustomFFmpeg::check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio,
       default:
         throw FFMpegException("invalid codec_type of input file");
       }
+    }
 }
 
 namespace {
@@ -572,6 +576,7 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
   // creator leaves out what the container cannot hold.
   bool useSubtitle = format->subtitle_codec != AV_CODEC_ID_NONE || Settings.SubtitleStreamCopy ||
                      Settings.SubtitleCodecName || InputFileCount > 0;
+  bool leftOut = false; // a kind of stream asked for has nothing decodable
   if (InputFileCount > 0) {
     bool hasVideo, hasAudio, hasSubtitle;
     try {
@@ -579,6 +584,7 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     } catch (const std::exception& e) {
       return fail(Format("check_audio_video_sub_inputs fail: %s", e.what()));
     }
+    leftOut = (useVideo && !hasVideo) || (useAudio && !hasAudio);
     useVideo = useVideo && hasVideo;
     useAudio = useAudio && hasAudio;
     useSubtitle = useSubtitle && hasSubtitle;
@@ -609,6 +615,10 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     }
   }
 
+  // Options meant for the encoder of a stream left out have nothing to go to.
+  if (leftOut)
+    for (TEngineSettings::TPrivateOption& option : Settings.PendingPrivateOptions)
+      option.Optional = true;
   if (std::string refused = TakeMuxerOptions(format, MuxerOptions[f]); !refused.empty())
     return fail(refused);
 

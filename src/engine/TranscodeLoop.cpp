@@ -179,6 +179,53 @@ bool TCustomFFmpeg::SegmentDecodingFits(const TInputStreamState& input) const {
   return TFreshStarts::For(input.Stream->codecpar) != nullptr;
 }
 
+void TCustomFFmpeg::CheckSomethingDecoded() {
+  const TRunTables& run = *Run;
+  bool anything = false;
+  int lastError = 0;
+  std::vector<const TOutputStreamState*> noPicture;
+  int pictureStreams[MaxFiles]{};
+  for (const auto& ost : run.OutputStreams) {
+    const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
+    if (source.DecodeError)
+      lastError = source.DecodeError;
+    if (!ost->MustEncode) {
+      anything = anything || ost->FramesWritten > 0;
+      continue;
+    }
+    switch (ost->Encoder->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      anything = anything || ost->SoundBytesTaken > 0;
+      break;
+    case AVMEDIA_TYPE_VIDEO:
+      ++pictureStreams[ost->FileIndex];
+      if (ost->FramesWritten > 0)
+        anything = true;
+      else
+        noPicture.push_back(ost.get());
+      break;
+    default:
+      break; // subtitles alone make nothing to watch or hear
+    }
+  }
+  // Headers and an index of nothing would pass for a file that plays.
+  if (!anything)
+    throw FFMpegException(NothingDecodedText() +
+                          (lastError ? ": " + ErrorText(lastError) : std::string()));
+  for (const TOutputStreamState* ost : noPicture) {
+    const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
+    const std::string text = Format(
+        "Output stream #%d.%d got no picture from stream #%d.%d%s", ost->FileIndex,
+        ost->StreamIndex, source.FileIndex, source.StreamIndex,
+        source.DecodeError ? (": " + ErrorText(source.DecodeError)).c_str() : "");
+    // Without its pictures a video is no conversion of the source.
+    if (pictureStreams[ost->FileIndex] == 1)
+      throw FFMpegException(text);
+    if (Settings.Verbose >= 0 && LogCallback)
+      Log(0, text);
+  }
+}
+
 } // namespace kestro
 
 namespace kestro {
@@ -310,6 +357,8 @@ void TCustomFFmpeg::EndRun() {
   }
   // What the bitstream filters still hold goes out before the trailer.
   Muxer->Flush();
+  if (!StopRequested)
+    CheckSomethingDecoded();
   // Every output gets its trailer; the first one whose bytes did not all
   // reach its file fails the run once the codecs are closed.
   int failedOutput = -1, failure = 0;

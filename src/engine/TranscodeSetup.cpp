@@ -22,14 +22,21 @@ const char* Language(const AVStream* stream) {
   return e ? e->value : nullptr;
 }
 
-// The decoder's tag goes along unless the output format knows the codec
-// under a different tag.
+// The source's tag goes along where the output format takes it as this
+// codec's; otherwise the muxer picks its own. A format with tag tables
+// refuses a tag they give another codec (a transport stream's type number,
+// another container's name for the codec), and a tag they do not know for a
+// codec they do.
 unsigned CopiedCodecTag(const AVOutputFormat* format, const AVCodecParameters* source) {
-  if (!format->codec_tag ||
-      avformat::av_codec_get_id(format->codec_tag, source->codec_tag) != AV_CODEC_ID_NONE ||
-      avformat::av_codec_get_tag(format->codec_tag, source->codec_id) == 0)
+  if (!format->codec_tag || !source->codec_tag)
     return source->codec_tag;
-  return 0;
+  const AVCodecID tagged = avformat::av_codec_get_id(format->codec_tag, source->codec_tag);
+  if (tagged == source->codec_id)
+    return source->codec_tag;
+  if (tagged != AV_CODEC_ID_NONE ||
+      avformat::av_codec_get_tag(format->codec_tag, source->codec_id) != 0)
+    return 0;
+  return source->codec_tag;
 }
 
 // The source's colour description goes with its pictures: primaries and
@@ -81,7 +88,39 @@ void CopySubtitleHeader(TInputStreamState& ist, AVCodecContext* enc, F&& openDec
   enc->subtitle_header_size = dec->subtitle_header_size;
 }
 
+const char* StreamKind(const AVStream* stream) {
+  switch (stream->codecpar->codec_type) {
+  case AVMEDIA_TYPE_VIDEO:
+    return "Video";
+  case AVMEDIA_TYPE_AUDIO:
+    return "Sound";
+  case AVMEDIA_TYPE_SUBTITLE:
+    return "Subtitle";
+  default:
+    return "Data";
+  }
+}
+
 } // namespace
+
+std::string TCustomFFmpeg::NothingDecodedText() const {
+  const AVFormatContext* input = InputFileCount > 0 ? InputFiles[0].get() : nullptr;
+  const std::string path = input && input->url ? input->url : "";
+  const size_t slash = path.find_last_of('/');
+  return "nothing could be decoded from " +
+         (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+std::string TCustomFFmpeg::UndecodableStreams() const {
+  std::string text;
+  for (int f = 0; f < InputFileCount; ++f)
+    for (size_t s = 0; s < Undecodable[f].size(); ++s)
+      if (!Undecodable[f][s].empty())
+        text += (text.empty() ? "" : "; ") +
+                Format("%s stream #%d.%d: %s", StreamKind(InputFiles[f]->streams[s]), f, int(s),
+                       Undecodable[f][s].c_str());
+  return text;
+}
 
 void TCustomFFmpeg::Transcode() {
   try {
@@ -175,8 +214,13 @@ void TCustomFFmpeg::SetupRun() {
   // Output stream count and the maps.
   int outputStreamCount = 0;
   for (int f = 0; f < OutputFileCount; ++f) {
-    if (OutputFiles[f]->nb_streams == 0)
+    if (OutputFiles[f]->nb_streams == 0) {
+      // Streams were there, but none could be decoded.
+      const std::string lost = UndecodableStreams();
+      if (!lost.empty())
+        throw FFMpegException(NothingDecodedText() + ": " + lost);
       throw FFMpegException("Output file does not contain any stream");
+    }
     outputStreamCount += int(OutputFiles[f]->nb_streams);
   }
   if (StreamMapCount >= 1 && StreamMapCount != outputStreamCount)
@@ -205,6 +249,13 @@ void TCustomFFmpeg::SetupRun() {
     return IsCoverPicture(run.InputStreams[index]->Stream) ? AVMEDIA_TYPE_ATTACHMENT
                                                            : inputType(index);
   };
+  // Why an input stream cannot be decoded; empty when it can.
+  auto whyUndecodable = [&](int index) -> const std::string& {
+    static const std::string none;
+    const TInputStreamState& input = *run.InputStreams[index];
+    const auto& reasons = Undecodable[input.FileIndex];
+    return size_t(input.StreamIndex) < reasons.size() ? reasons[input.StreamIndex] : none;
+  };
   int n = 0;
   for (int f = 0; f < OutputFileCount; ++f) {
     AVFormatContext* output = OutputFiles[f].get();
@@ -216,6 +267,12 @@ void TCustomFFmpeg::SetupRun() {
       ost->Stream = output->streams[s];
       ost->Encoder = OutputCodecs[f][s].get();
       const AVMediaType type = ost->Encoder->codec_type;
+      // A stream taken of its own accord is one that can be had: copied
+      // as it is, or decoded.
+      const bool copied = StreamCopy[f][s];
+      auto takes = [&](int index) {
+        return automaticType(index) == type && (copied || whyUndecodable(index).empty());
+      };
       int source = -1;
       if (StreamMapCount) {
         const TStreamMap& map = StreamMaps[n];
@@ -235,18 +292,18 @@ void TCustomFFmpeg::SetupRun() {
             for (unsigned k = 0; k < program->nb_stream_indexes && source < 0; ++k) {
               const int candidate =
                   run.InputFileStates[i].FirstStream + int(program->stream_index[k]);
-              if (run.InputStreams[candidate]->Discard && automaticType(candidate) == type)
+              if (run.InputStreams[candidate]->Discard && takes(candidate))
                 source = candidate;
             }
           }
         }
       } else {
         for (int i = 0; i < int(run.InputStreams.size()) && source < 0; ++i)
-          if (run.InputStreams[i]->Discard && automaticType(i) == type)
+          if (run.InputStreams[i]->Discard && takes(i))
             source = i;
         if (source < 0)
           for (int i = int(run.InputStreams.size()) - 1; i >= 0 && source < 0; --i)
-            if (automaticType(i) == type)
+            if (takes(i))
               source = i;
       }
       if (source < 0) {
@@ -268,6 +325,22 @@ void TCustomFFmpeg::SetupRun() {
       run.OutputStreams.push_back(std::move(ost));
     }
   }
+
+  // What cannot be decoded and is not copied is left out, with a word.
+  for (int i = 0; i < int(run.InputStreams.size()); ++i) {
+    const TInputStreamState& input = *run.InputStreams[i];
+    if (input.Discard && !whyUndecodable(i).empty() && Settings.Verbose >= 0 && LogCallback)
+      Log(0, Format("%s stream #%d.%d left out: %s", StreamKind(input.Stream), input.FileIndex,
+                    input.StreamIndex, whyUndecodable(i).c_str()));
+  }
+  for (auto& ost : run.OutputStreams)
+    if (!StreamCopy[ost->FileIndex][ost->StreamIndex] &&
+        !whyUndecodable(ost->SourceStreamIndex).empty()) {
+      const TInputStreamState& input = *run.InputStreams[ost->SourceStreamIndex];
+      throw FFMpegException(Format("%s stream #%d.%d cannot be converted: %s",
+                                   StreamKind(input.Stream), input.FileIndex, input.StreamIndex,
+                                   whyUndecodable(ost->SourceStreamIndex).c_str()));
+    }
 
   // Parameters of every output stream.
   for (size_t n = 0; n < run.OutputStreams.size(); ++n) {

@@ -48,6 +48,7 @@ extern "C" {
   X(av_codec_get_tag) \
   X(av_codec_get_id) \
   X(avformat_query_codec) \
+  X(avformat_get_riff_video_tags) \
   X(av_filename_number_test) \
   X(av_guess_frame_rate) \
   X(av_guess_sample_aspect_ratio) \

@@ -298,5 +298,7 @@ TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {
   ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.LastError;
   ASSERT_TRUE(E.OpenOutputFile(Out("encoded.mkv"))) << E.LastError;
   EXPECT_EQ(av_cmp_q(E.OutputFiles[0]->streams[0]->sample_aspect_ratio, {1, 1}), 0);
-  EXPECT_EQ(av_cmp_q(Encoder(1, 0)->sample_aspect_ratio, {1, 1}), 0);
+  // Pictures no decoder can make are left out of an output that encodes.
+  ASSERT_EQ(E.OutputFiles[1]->nb_streams, 1u);
+  EXPECT_EQ(E.OutputFiles[1]->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
 }

@@ -68,7 +68,7 @@ TEST(WindowNotice, ABatchEndingWhileTheWindowIsInactiveIsToldOnTheDesktop) {
   } cases[] = {
       {true, {MediaFile("clip.avi")}, {}},
       {false,
-       {MediaFile("clip.avi"), MediaFile("no_streams.ffmeta"), MediaFile("song.mp3")},
+       {MediaFile("clip.avi"), MediaFile("bad_h264.mkv"), MediaFile("song.mp3")},
        {"Kestro Video: 2 of 3 files converted, 1 failed."}},
   };
   for (const Case& c : cases) {

@@ -117,7 +117,7 @@ TEST_F(BadInput, CommandLine) {
        {Source(Fixtures::NoStreams), clip},
        {},
        1,
-       {{"failed: " + Source(Fixtures::NoStreams), "Output file does not contain any stream"},
+       {{"skipped: " + Source(Fixtures::NoStreams), ": has no video or audio"},
         {"done: " + clip, ""}},
        "",
        1},
