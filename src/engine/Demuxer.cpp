@@ -97,6 +97,8 @@ TDemuxer::TRead TDemuxer::Take(AVPacket* packet, TInputStreamState*& stream) {
     throw FFMpegException(Format("Error while reading '%s': %s", File->url ? File->url : "",
                                  ErrorText(code).c_str()));
   }
+  if (!AnyPacket)
+    FirstPos = packet->pos >= 0 ? packet->pos : File->pb ? avformat::avio_seek(File->pb, 0, SEEK_CUR) : -1;
   AnyPacket = true;
   if (Dump)
     avformat::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, packet, Hex,

@@ -45,6 +45,9 @@ public:
   // What the file plays for (microseconds) once `shifts` are applied, or
   // AV_NOPTS_VALUE when its streams do not say.
   static int64_t PlayingSpan(const AVFormatContext* file, const std::vector<int64_t>& shifts);
+  // Where the file's first packet lay (bytes), -1 before one is read: what
+  // comes before is header, tags or a cover.
+  int64_t FirstPosition() const { return FirstPos; }
   // Packets are dumped to the libraries' log as they are read.
   void DumpPackets(bool hex) {
     Dump = true;
@@ -61,6 +64,7 @@ private:
   std::vector<int64_t> Shifts; // StartShifts of the file
   bool Dump = false, Hex = false;
   bool AnyPacket = false; // a packet was read
+  int64_t FirstPos = -1;
 };
 
 } // namespace kestro

@@ -767,6 +767,9 @@ protected:
   // The run: set-up, packet loop and end (one stage per file).
   void Transcode();
   void SetupRun();
+  // The length the progress report gives as the run's total (ms), for a run
+  // `doneSeconds` in: the claimed one, or the one the data points to.
+  int TotalForReport(double doneSeconds) const;
   // "nothing could be decoded from FILE", and what was known lost at opening.
   std::string NothingDecodedText() const;
   std::string UndecodableStreams() const;

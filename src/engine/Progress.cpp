@@ -1,9 +1,11 @@
 // The progress report: frame, rate, quality, time, size and bit rate of a
 // run, handed to the progress callback or logged, and the final statistics.
+#include "Demuxer.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
 #include "RunTables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,37 @@ int64_t TCustomFFmpeg::OutputSizeOf(AVIOContext* pb) {
     return 0;
   const int64_t size = avformat::avio_size(pb);
   return size >= 0 ? size : avformat::avio_seek(pb, 0, SEEK_CUR);
+}
+
+int TCustomFFmpeg::TotalForReport(double doneSeconds) const {
+  // A header may claim a length its data does not hold (an index that
+  // promises two hours of a file that holds seconds). Where the share of
+  // the data read runs far ahead of the share of that length, the length the
+  // data points to is reported, so that progress and time left follow the
+  // bytes. Header, tags and cover before the first packet are not data.
+  const int claimed = RunState.TotalOutputDuration;
+  if (claimed <= 0 || doneSeconds <= 0 || InputFileCount != 1 || !Run || Run->Demuxers.empty())
+    return claimed;
+  const AVFormatContext* file = InputFiles[0].get();
+  const int64_t first = Run->Demuxers[0]->FirstPosition();
+  if (!file || !file->pb || first < 0)
+    return claimed;
+  const int64_t size = avformat::avio_size(file->pb);
+  const int64_t at = avformat::avio_seek(file->pb, 0, SEEK_CUR);
+  if (size <= first || at <= first)
+    return claimed;
+  // Bytes and time both where the reading got to: the outputs lag behind it.
+  int64_t readTo = 0;
+  for (const auto& input : Run->InputStreams)
+    if (input->FileIndex == 0 && !input->Discard)
+      readTo = std::max(readTo, input->Pts);
+  const double readSeconds = double(readTo) / AV_TIME_BASE;
+  const double byteShare = std::min(1.0, double(at - first) / double(size - first));
+  const double timeShare = readSeconds * 1000.0 / claimed;
+  constexpr double FarAhead = 8.0, EnoughRead = 0.05;
+  if (readSeconds <= 0 || byteShare < EnoughRead || byteShare < FarAhead * timeShare)
+    return claimed;
+  return int(std::max(doneSeconds, readSeconds / byteShare) * 1000.0);
 }
 
 void TCustomFFmpeg::PrintReport(bool lastReport) {
@@ -108,7 +141,8 @@ void TCustomFFmpeg::PrintReport(bool lastReport) {
     if (ProgressCallback)
       ProgressCallback.Func(ProgressCallback.Context, this, frameNumber, fps,
                             timeKnown ? int(outputTime * 1000) : 0, quality, float(bitrate), size,
-                            RunState.TotalOutputDuration);
+                            timeKnown ? TotalForReport(outputTime)
+                                      : RunState.TotalOutputDuration);
     else if (Settings.Verbose >= 0 && LogCallback)
       Log(1, text.c_str());
   }

@@ -201,3 +201,24 @@ TEST_F(FieldShapes, AStreamStampedHoursAwayIsReadBesideTheOthers) {
   ASSERT_NE(video, nullptr);
   EXPECT_NEAR(video->DurationSec, 3.0, 0.2);
 }
+
+TEST_F(FieldShapes, ProgressFollowsTheBytesWhereTheHeaderLies) {
+  // The header claims two hours; the file holds seconds. Read at its own
+  // pace, so that progress is reported along the way.
+  const std::string source = Media(Fixtures::LyingDurationRm);
+  const TResult run = RunCli({"-p", "mp4", "-o", Folder / "out", "--json", "--input-option",
+                              "re=1", source});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  int reports = 0;
+  for (const std::string& line : run.Lines()) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded() || event.value("event", "") != "progress" ||
+        event.value("current_ms", 0) < 1000)
+      continue;
+    ++reports;
+    const int total = event.value("total_ms", 0);
+    EXPECT_GE(total, event.value("current_ms", 0));
+    EXPECT_NEAR(total / 1000.0, Fixtures::LyingTrueSec, Fixtures::LyingTrueSec / 2) << line;
+  }
+  EXPECT_GE(reports, 2);
+}
