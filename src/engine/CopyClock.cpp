@@ -1,23 +1,41 @@
 #include "CopyClock.h"
 
+#include <limits>
+
 namespace kestro {
+
+namespace {
+
+// Damaged files carry any number as a time: sums stop at the ends of the
+// range instead of wrapping round.
+int64_t Add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum))
+    return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min() + 1;
+}
+
+} // namespace
 
 void TCopyClock::Mend(AVPacket* packet, int64_t estimate, int delay, int64_t step) {
   if (packet->duration > 0)
     step = packet->duration;
+  const int64_t held = delay > 0 && step > 0 && step < std::numeric_limits<int32_t>::max()
+                           ? int64_t(delay) * step
+                           : 0;
   int64_t pts = packet->pts, dts = packet->dts;
   if (pts == AV_NOPTS_VALUE && dts == AV_NOPTS_VALUE)
     dts = estimate;
   // A picture decoded before the ones it is shown after: its decoding time
   // lies the reordering delay before its presentation.
   if (dts == AV_NOPTS_VALUE)
-    dts = pts - int64_t(delay) * step;
+    dts = Add(pts, -held);
   if (pts == AV_NOPTS_VALUE)
-    pts = dts + int64_t(delay) * step;
+    pts = Add(dts, held);
   if (dts > pts)
     dts = pts;
   if (LastDts != AV_NOPTS_VALUE && dts <= LastDts)
-    dts = LastDts + 1;
+    dts = Add(LastDts, 1);
   if (pts < dts)
     pts = dts;
   packet->pts = pts;

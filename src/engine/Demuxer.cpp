@@ -15,16 +15,17 @@ bool PlacesFile(const AVStream* stream) {
   const AVMediaType type = stream->codecpar->codec_type;
   return (type == AVMEDIA_TYPE_AUDIO ||
           (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))) &&
-         stream->start_time != AV_NOPTS_VALUE;
+         stream->start_time != AV_NOPTS_VALUE && stream->time_base.num > 0 &&
+         stream->time_base.den > 0;
 }
 
-int64_t Microseconds(int64_t value, AVRational timeBase) {
-  return avutil::av_rescale_q(value, timeBase, AV_TIME_BASE_Q);
+// Headers may hold any number: what is compared is reckoned in seconds.
+double Seconds(int64_t value, AVRational timeBase) {
+  return double(value) * timeBase.num / timeBase.den;
 }
-
-int64_t StreamEnd(const AVStream* stream) {
-  const int64_t start = Microseconds(stream->start_time, stream->time_base);
-  return stream->duration > 0 ? start + Microseconds(stream->duration, stream->time_base) : start;
+double StartOf(const AVStream* stream) { return Seconds(stream->start_time, stream->time_base); }
+double EndOf(const AVStream* stream) {
+  return StartOf(stream) + (stream->duration > 0 ? Seconds(stream->duration, stream->time_base) : 0);
 }
 
 } // namespace
@@ -33,41 +34,44 @@ std::vector<int64_t> TDemuxer::StartShifts(const AVFormatContext* file) {
   std::vector<int64_t> shifts(file ? file->nb_streams : 0, 0);
   // A gap shorter than this, or shorter than what the streams hold, may be
   // meant: a stream that starts late is left where it is.
-  constexpr int64_t LeastGap = 60 * int64_t(AV_TIME_BASE);
+  constexpr double LeastGap = 60.0;
   for (unsigned s = 0; s < shifts.size(); ++s) {
     const AVStream* stream = file->streams[s];
     if (!PlacesFile(stream) || stream->duration <= 0)
       continue;
-    const int64_t start = Microseconds(stream->start_time, stream->time_base);
-    int64_t othersStart = INT64_MAX, othersEnd = INT64_MIN, longest = StreamEnd(stream) - start;
+    const double start = StartOf(stream);
+    double othersStart = HUGE_VAL, othersEnd = -HUGE_VAL, longest = EndOf(stream) - start;
     for (unsigned o = 0; o < shifts.size(); ++o) {
       const AVStream* other = file->streams[o];
       if (o == s || !PlacesFile(other))
         continue;
-      othersStart = std::min(othersStart, Microseconds(other->start_time, other->time_base));
-      othersEnd = std::max(othersEnd, StreamEnd(other));
-      longest = std::max(longest, StreamEnd(other) - Microseconds(other->start_time, other->time_base));
+      othersStart = std::min(othersStart, StartOf(other));
+      othersEnd = std::max(othersEnd, EndOf(other));
+      longest = std::max(longest, EndOf(other) - StartOf(other));
     }
-    if (othersEnd == INT64_MIN)
+    if (othersEnd == -HUGE_VAL)
       continue; // alone: nothing to be beside
-    const int64_t gap = start - othersEnd;
-    if (gap > LeastGap && gap > longest)
-      shifts[s] = avutil::av_rescale_q(start - othersStart, AV_TIME_BASE_Q, stream->time_base);
+    const double gap = start - othersEnd;
+    const double shift = (start - othersStart) * stream->time_base.den / stream->time_base.num;
+    if (gap > LeastGap && gap > longest && shift < 9e18)
+      shifts[s] = std::llrint(shift);
   }
   return shifts;
 }
 
 int64_t TDemuxer::PlayingSpan(const AVFormatContext* file, const std::vector<int64_t>& shifts) {
-  int64_t first = INT64_MAX, last = INT64_MIN;
+  double first = HUGE_VAL, last = -HUGE_VAL;
   for (unsigned s = 0; s < file->nb_streams && s < shifts.size(); ++s) {
     const AVStream* stream = file->streams[s];
     if (!PlacesFile(stream))
       continue;
-    const int64_t shift = Microseconds(shifts[s], stream->time_base);
-    first = std::min(first, Microseconds(stream->start_time, stream->time_base) - shift);
-    last = std::max(last, StreamEnd(stream) - shift);
+    const double shift = Seconds(shifts[s], stream->time_base);
+    first = std::min(first, StartOf(stream) - shift);
+    last = std::max(last, EndOf(stream) - shift);
   }
-  return first == INT64_MAX || last <= first ? int64_t(AV_NOPTS_VALUE) : last - first;
+  const double span = last - first;
+  return first == HUGE_VAL || !(span > 0) || span > 9e12 ? int64_t(AV_NOPTS_VALUE)
+                                                         : std::llrint(span * AV_TIME_BASE);
 }
 
 TDemuxer::TDemuxer(AVFormatContext* file, std::vector<TInputStreamState*> streams, TClock clock,
@@ -116,10 +120,9 @@ TDemuxer::TRead TDemuxer::Take(AVPacket* packet, TInputStreamState*& stream) {
 void TDemuxer::PutOnRunClock(AVPacket* packet, TInputStreamState& ist) {
   const AVRational tb = ist.Stream->time_base;
   if (const size_t s = size_t(packet->stream_index); s < Shifts.size() && Shifts[s]) {
-    if (packet->dts != AV_NOPTS_VALUE)
-      packet->dts -= Shifts[s];
-    if (packet->pts != AV_NOPTS_VALUE)
-      packet->pts -= Shifts[s];
+    for (int64_t* time : {&packet->dts, &packet->pts})
+      if (*time != AV_NOPTS_VALUE && __builtin_sub_overflow(*time, Shifts[s], time))
+        *time = AV_NOPTS_VALUE;
   }
   const int64_t offset = avutil::av_rescale_q(*Clock.Offset, AV_TIME_BASE_Q, tb);
   if (packet->dts != AV_NOPTS_VALUE)
