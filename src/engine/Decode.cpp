@@ -377,9 +377,10 @@ private:
 std::optional<TScaleTarget> ScaleAheadTarget(TCustomFFmpeg& engine, const TInputStreamState& ist,
                                              int index) {
   const auto& settings = engine.Settings;
+  const TPictureRules rules = engine.PictureRules(ist);
   if (settings.FiltersInUse || settings.Deinterlace || settings.FrameHooksInUse ||
-      engine.CustomHookCallback || engine.BeforeHookCallback ||
-      engine.PictureRules(ist).QuarterTurns != 0)
+      engine.CustomHookCallback || engine.BeforeHookCallback || rules.QuarterTurns != 0 ||
+      rules.Mirror)
     return std::nullopt;
   TOutputStreamState* only = nullptr;
   for (auto& ost : engine.Run->OutputStreams) {

@@ -824,6 +824,10 @@ const uint8_t* DisplayMatrixOf(const AVStream* stream);
 // Clockwise quarter turns (0 to 3) the stream's display matrix asks for: 0
 // without one, -1 for a turn that is not a right angle.
 int ClockwiseQuarterTurns(const AVStream* stream);
+// Whether the display matrix also mirrors the picture (front cameras): shown
+// as it asks, the picture is turned by ClockwiseQuarterTurns and then
+// mirrored left to right.
+bool MirroredAfterTurn(const AVStream* stream);
 
 // Process-wide: serialises every codec open and close and every stream probe.
 std::mutex& CodecLock();

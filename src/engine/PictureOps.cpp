@@ -173,7 +173,7 @@ bool CanTurnPicture(AVPixelFormat format, int quarterTurns) {
 }
 
 bool TurnPicture(const TPicture& target, const TPicture& source, AVPixelFormat format, int width,
-                 int height, int quarterTurns) {
+                 int height, int quarterTurns, bool mirror) {
   quarterTurns &= 3;
   if (!CanTurnPicture(format, quarterTurns))
     return false;
@@ -197,6 +197,8 @@ bool TurnPicture(const TPicture& target, const TPicture& source, AVPixelFormat f
         case 3: tx = y; ty = w - 1 - x; break;
         default: break;
         }
+        if (mirror)
+          tx = ((quarterTurns & 1) ? h : w) - 1 - tx;
         uint8_t* out = target.Data[p] + ptrdiff_t(ty) * target.Linesize[p] + ptrdiff_t(tx) * step;
         if (step == 1)
           *out = in[x];

@@ -58,10 +58,11 @@ void CopyPicture(const TPicture& target, const TPicture& source, AVPixelFormat f
 // chroma thinned alike in both directions.
 bool CanTurnPicture(AVPixelFormat format, int quarterTurns);
 
-// Draws `source` (width x height) turned clockwise by `quarterTurns` (1 to 3)
-// into `target`, which is height x width for an odd number of turns. False
-// when CanTurnPicture says no.
+// Draws `source` (width x height) turned clockwise by `quarterTurns` (0 to 3)
+// and then, when `mirror`, mirrored left to right, into `target`, which is
+// height x width for an odd number of turns. False when CanTurnPicture says
+// no.
 bool TurnPicture(const TPicture& target, const TPicture& source, AVPixelFormat format, int width,
-                 int height, int quarterTurns);
+                 int height, int quarterTurns, bool mirror = false);
 
 } // namespace kestro

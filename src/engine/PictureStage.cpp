@@ -7,7 +7,7 @@
 namespace kestro {
 
 void TPictureStage::Take(AVFrame* picture) {
-  if (Rules.QuarterTurns > 0)
+  if (Rules.QuarterTurns > 0 || Rules.Mirror)
     Turn(picture);
   Owner.Hook(Input, picture);
   if (!Graph) {

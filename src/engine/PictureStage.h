@@ -28,6 +28,7 @@ struct TPictureRules {
   // Clockwise quarter turns that make the stream's pictures upright (0: as
   // they are).
   int QuarterTurns = 0;
+  bool Mirror = false; // and then mirrored left to right
   unsigned SwsFlags = SWS_BICUBIC;
   // The filter chain ("vf"; empty: no graph), and the settings it must
   // agree with: crop is the graph's to do, padding goes around its result.

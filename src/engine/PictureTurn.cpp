@@ -1,11 +1,13 @@
 // Pictures recorded on their side: a phone stores them as its sensor saw
-// them and tags the stream with the turn that makes them upright. Decoded
+// them and tags the stream with the turn (front cameras: and the mirror)
+// that makes them upright. Decoded
 // pictures are turned here, before anything else looks at them, so hooks,
 // filters, crop and scale all see them upright.
 #include "PictureOps.h"
 #include "PictureStage.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace kestro {
 
@@ -16,13 +18,32 @@ const uint8_t* DisplayMatrixOf(const AVStream* stream) {
   return matrix && size >= 9 * sizeof(int32_t) ? matrix : nullptr;
 }
 
+namespace {
+
+// A matrix whose determinant is negative mirrors: it is a turn followed by
+// a left-right mirror of what the turn shows (its first column negated).
+bool Mirrors(const int32_t* matrix) {
+  return double(matrix[0]) * matrix[4] - double(matrix[1]) * matrix[3] < 0;
+}
+
+} // namespace
+
+bool MirroredAfterTurn(const AVStream* stream) {
+  const uint8_t* matrix = DisplayMatrixOf(stream);
+  return matrix && Mirrors(reinterpret_cast<const int32_t*>(matrix));
+}
+
 int ClockwiseQuarterTurns(const AVStream* stream) {
   const uint8_t* matrix = DisplayMatrixOf(stream);
   if (!matrix)
     return 0;
+  int32_t turn[9];
+  std::memcpy(turn, matrix, sizeof(turn));
+  if (Mirrors(turn))
+    for (int row = 0; row < 3; ++row)
+      turn[3 * row] = turn[3 * row] == INT32_MIN ? INT32_MAX : -turn[3 * row];
   // The matrix speaks of a counter-clockwise angle.
-  const double degrees =
-      -avutil::av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  const double degrees = -avutil::av_display_rotation_get(turn);
   if (std::isnan(degrees))
     return -1;
   const long quarter = std::lround(degrees / 90.0);
@@ -33,6 +54,7 @@ int ClockwiseQuarterTurns(const AVStream* stream) {
 
 void TPictureStage::Turn(AVFrame* picture) {
   const int turns = Rules.QuarterTurns;
+  const bool mirror = Rules.Mirror;
   AVPixelFormat format = AVPixelFormat(picture->format);
   const int width = picture->width, height = picture->height;
   TPicture source = PictureOf(picture);
@@ -65,7 +87,7 @@ void TPictureStage::Turn(AVFrame* picture) {
   turned->height = sideways ? width : height;
   if (avutil::av_frame_get_buffer(turned.get(), 0) < 0 ||
       avutil::av_frame_copy_props(turned.get(), picture) < 0 ||
-      !TurnPicture(PictureOf(turned.get()), source, format, width, height, turns))
+      !TurnPicture(PictureOf(turned.get()), source, format, width, height, turns, mirror))
     throw FFMpegException("Cannot turn the picture");
   if (sideways && picture->sample_aspect_ratio.num)
     turned->sample_aspect_ratio = {picture->sample_aspect_ratio.den,

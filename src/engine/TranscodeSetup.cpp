@@ -163,6 +163,7 @@ TPictureRules TCustomFFmpeg::PictureRules(const TInputStreamState& input) const 
   // Pictures are turned upright when asked to and the turn is a right angle.
   const int turns = ClockwiseQuarterTurns(input.Stream);
   rules.QuarterTurns = Settings.AutoRotate && turns > 0 ? turns : 0;
+  rules.Mirror = Settings.AutoRotate && turns >= 0 && MirroredAfterTurn(input.Stream);
   rules.SwsFlags = Settings.SwsFlags;
   if (Settings.FiltersInUse)
     rules.Chain = Settings.VideoFilters;

@@ -262,6 +262,45 @@ TEST_F(TurnedPictures, OutputIsUprightOrKeepsTheTag) {
   }
 }
 
+// A front camera's matrix turns and mirrors: the output shows both, so the
+// square that the turn alone would put top right stays top left. Unturned,
+// the pictures stay as stored and keep the whole matrix.
+TEST_F(TurnedPictures, AMirroringMatrixIsAppliedWhole) {
+  using namespace Fixtures;
+  struct TCase {
+    const char* Name;
+    const char* Options;
+    int Width, Height;
+    bool Tagged;
+  } cases[] = {
+      {"shown.mp4", "vcodec=mpeg4", MirroredHeight, MirroredWidth, false},
+      {"shown.mkv", "vcodec=libx264", MirroredHeight, MirroredWidth, false},
+      {"stored.mp4", "vcodec=mpeg4\nautorotate=0", MirroredWidth, MirroredHeight, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TResult result = Convert(MirroredMp4, c.Name, c.Options);
+    ASSERT_TRUE(result.Finished) << result.Message;
+    const TFileSummary out = ReadBack(result.Path);
+    const TStreamSummary* video = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->Width, c.Width);
+    EXPECT_EQ(video->Height, c.Height);
+    EXPECT_EQ(std::isnan(TaggedDegrees(result.Path)), !c.Tagged);
+    const std::vector<TFramePtr> frames = DecodeFrames(result.Path);
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i < frames.size(); i += frames.size() / 3 + 1)
+      EXPECT_EQ(BrightCorner(frames[i].get()), 0) << "picture " << i;
+  }
+  // The probe tells the turn, which is what sizes the output.
+  TAVProbe probe;
+  probe.Enable();
+  ASSERT_TRUE(probe.Open(MediaPath(MirroredMp4)));
+  TVideoStreamInfo info;
+  probe.GetVideoInfo(info);
+  EXPECT_EQ(info.Rotation, MirroredClockwise);
+}
+
 // The probe tells the turn, and a batch output leaves the size of a
 // source on its side to the engine instead of forcing the stored one on the
 // upright pictures.
@@ -287,8 +326,8 @@ TEST_F(TurnedPictures, BatchLeavesASidewaysSourcesSizeToTheEngine) {
   }
 }
 
-// Every plane of a picture is turned the same way, whatever its layout; a
-// layout whose pixels cannot be moved one by one is refused.
+// Every plane of a picture is turned (and mirrored) the same way, whatever
+// its layout; a layout whose pixels cannot be moved one by one is refused.
 TEST(TurnPicture, EveryPlaneTurnsAlike) {
   LoadLibrariesOrFail();
   struct TCase {
@@ -305,8 +344,9 @@ TEST(TurnPicture, EveryPlaneTurnsAlike) {
     const AVPixFmtDescriptor* desc = avutil::av_pix_fmt_desc_get(c.Format);
     int steps[4], components[4];
     avutil::av_image_fill_max_pixsteps(steps, components, desc);
-    for (int turns = 1; turns <= 3; ++turns) {
-      SCOPED_TRACE(turns);
+    for (int turns = 0; turns <= 3; ++turns)
+    for (bool mirror : {false, true}) {
+      SCOPED_TRACE(std::to_string(turns) + (mirror ? " mirrored" : ""));
       const bool possible = turns & 1 ? c.OddTurns : c.EvenTurns;
       ASSERT_EQ(CanTurnPicture(c.Format, turns), possible);
       if (!possible)
@@ -335,14 +375,21 @@ TEST(TurnPicture, EveryPlaneTurnsAlike) {
                         (p * 64 + y * w + x) & 0xff, size_t(steps[p]));
       }
       ASSERT_TRUE(TurnPicture(PictureOf(target.get()), PictureOf(source.get()), c.Format, width,
-                              height, turns));
+                              height, turns, mirror));
       for (int p = 0; p < planes; ++p) {
         const auto [w, h] = planeSize(p, width, height);
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
             // Clockwise: the top left goes to the top right, and so on.
-            const int tx = turns == 1 ? h - 1 - y : turns == 2 ? w - 1 - x : y;
-            const int ty = turns == 1 ? x : turns == 2 ? h - 1 - y : w - 1 - x;
+            const int turned = turns == 0   ? x
+                               : turns == 1 ? h - 1 - y
+                               : turns == 2 ? w - 1 - x
+                                            : y;
+            const int tx = mirror ? (sideways ? h : w) - 1 - turned : turned;
+            const int ty = turns == 0   ? y
+                           : turns == 1 ? x
+                           : turns == 2 ? h - 1 - y
+                                        : w - 1 - x;
             const uint8_t* pixel = target->data[p] + ty * target->linesize[p] + tx * steps[p];
             for (int b = 0; b < steps[p]; ++b)
               ASSERT_EQ(pixel[b], (p * 64 + y * w + x) & 0xff)
