@@ -3,6 +3,7 @@
 #include "EngineText.h"
 #include "FFmpeg.h"
 #include "FrameHook.h"
+#include "PictureScaler.h"
 
 #include <cstring>
 
@@ -159,6 +160,8 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
           Log(0, "Cannot initialize the toRGB conversion context");
           stop = true;
         } else {
+          // The hook sees the colours the picture was made with.
+          DescribeRgbConversion(Hooks.ToRgbScaler.get(), picture, format, true);
           swscale::sws_scale(Hooks.ToRgbScaler.get(), working.Data, working.Linesize, 0, h,
                              rgb.Data, rgb.Linesize);
         }
@@ -192,6 +195,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
             Log(0, "Cannot initialize the fromRGB conversion context");
             stop = true;
           } else {
+            DescribeRgbConversion(Hooks.FromRgbScaler.get(), picture, format, false);
             swscale::sws_scale(Hooks.FromRgbScaler.get(), rgb.Data, rgb.Linesize, 0, h,
                                working.Data, working.Linesize);
           }

@@ -37,6 +37,56 @@ bool FullRange(AVPixelFormat format, int range) {
   }
 }
 
+// The matrix and range a picture was made with; a picture that does not
+// say is read as the default matrix, limited range (full for the JPEG
+// formats).
+int MatrixOf(const AVFrame* picture) {
+  return ScalerMatrixOf(KnownOrUnspecified(picture->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED));
+}
+int RangeOf(const AVFrame* picture, AVPixelFormat format) {
+  return FullRange(format, KnownOrUnspecified(picture->color_range, AVCOL_RANGE_NB,
+                                              AVCOL_RANGE_UNSPECIFIED))
+             ? 1
+             : 0;
+}
+
+// The matrix and range pictures are drawn in for `target`: the encoder's,
+// or the picture's own when the encoder leaves the matrix open.
+int TargetMatrix(const TScaleTarget& target, int pictureMatrix) {
+  return target.Colorspace != AVCOL_SPC_UNSPECIFIED ? ScalerMatrixOf(target.Colorspace)
+                                                    : pictureMatrix;
+}
+int TargetRange(const TScaleTarget& target) { return FullRange(target.Format, target.Range) ? 1 : 0; }
+
+// The scaler library converts between YUV matrices through RGB of its own
+// choosing, which is not exact (white comes out grey); the two steps are
+// taken here instead, through RGB deep enough to lose nothing.
+constexpr AVPixelFormat Between = AV_PIX_FMT_GBRP16;
+
+// Tells `scaler` the matrix and range of its YUV sides; an RGB side keeps
+// what the scaler has for it.
+void Tell(SwsContext* scaler, AVPixelFormat from, int fromMatrix, int fromRange, AVPixelFormat to,
+          int toMatrix, int toRange) {
+  int* inverse = nullptr;
+  int* table = nullptr;
+  int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (swscale::sws_getColorspaceDetails(scaler, &inverse, &srcRange, &table, &dstRange, &brightness,
+                                        &contrast, &saturation) < 0)
+    return; // a scaler without colour conversion
+  const int* srcTable = inverse;
+  const int* dstTable = table;
+  if (IsYuvFormat(from)) {
+    srcTable = swscale::sws_getCoefficients(fromMatrix);
+    srcRange = fromRange;
+  }
+  if (IsYuvFormat(to)) {
+    dstTable = swscale::sws_getCoefficients(toMatrix);
+    dstRange = toRange;
+  }
+  swscale::sws_setColorspaceDetails(scaler, srcTable, srcRange, dstTable, dstRange, brightness,
+                                    contrast, saturation);
+}
+
 // The mark a picture scaled ahead carries in its user data: the target it
 // was scaled for. The tag tells it from user data of any other kind.
 struct TScaledAheadMark {
@@ -75,11 +125,33 @@ TScaleTarget ScaleTargetOf(const AVCodecContext* encoder, int width, int height,
   return target;
 }
 
+
+bool NeedsScaling(const AVFrame* picture, AVPixelFormat format, int width, int height,
+                  const TScaleTarget& target) {
+  if (width != target.Width || height != target.Height || format != target.Format)
+    return true;
+  if (!IsYuvFormat(format))
+    return false;
+  const int matrix = MatrixOf(picture);
+  return TargetMatrix(target, matrix) != matrix || TargetRange(target) != RangeOf(picture, format);
+}
+
+void DescribeRgbConversion(SwsContext* scaler, const AVFrame* picture, AVPixelFormat format,
+                           bool toRgb) {
+  if (!IsYuvFormat(format))
+    return;
+  const int matrix = MatrixOf(picture), range = RangeOf(picture, format);
+  if (toRgb)
+    Tell(scaler, format, matrix, range, AV_PIX_FMT_NONE, matrix, range);
+  else
+    Tell(scaler, AV_PIX_FMT_NONE, matrix, range, format, matrix, range);
+}
+
 void TPictureScaler::Reset() {
   Scaler.reset();
-  Matrix = Range = -1;
-  Width = Height = 0;
-  Format = -1;
+  ToRgb.reset();
+  Rgb.reset();
+  Told = {};
 }
 
 void TPictureScaler::Scale(const AVFrame* picture, const TPicture& from, AVPixelFormat format,
@@ -88,51 +160,53 @@ void TPictureScaler::Scale(const AVFrame* picture, const TPicture& from, AVPixel
   // scaler library aborts on it.
   if (!avutil::av_pix_fmt_desc_get(format))
     throw FFMpegException("Cannot get resampling context");
+  const int matrix = MatrixOf(picture), range = RangeOf(picture, format);
+  const int toMatrix = TargetMatrix(target, matrix), toRange = TargetRange(target);
+  // What the scalers were made and told for: a remade one starts from the
+  // defaults, and a picture of another description is told anew.
+  const TTold now{width, height, format, matrix, range};
+  const bool retell = !(now == Told);
+  if (IsYuvFormat(format) && IsYuvFormat(target.Format) && toMatrix != matrix) {
+    if (!Rgb || Rgb->width != width || Rgb->height != height) {
+      Rgb.reset(avutil::av_frame_alloc());
+      if (!Rgb)
+        throw FFMpegException("Cannot get resampling context");
+      Rgb->format = Between;
+      Rgb->width = width;
+      Rgb->height = height;
+      if (avutil::av_frame_get_buffer(Rgb.get(), 0) < 0)
+        throw FFMpegException("Cannot get resampling context");
+    }
+    SwsContext* toRgb = swscale::sws_getCachedContext(
+        ToRgb.release(), width, height, format, width, height, Between,
+        int(target.Flags | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT), nullptr, nullptr, nullptr);
+    ToRgb.reset(toRgb);
+    SwsContext* scaler = swscale::sws_getCachedContext(
+        Scaler.release(), width, height, Between, target.Width, target.Height, target.Format,
+        int(target.Flags | SWS_ACCURATE_RND), nullptr, nullptr, nullptr);
+    Scaler.reset(scaler);
+    if (!ToRgb || !Scaler)
+      throw FFMpegException("Cannot get resampling context");
+    if (retell || !ThroughRgb) {
+      Tell(ToRgb.get(), format, matrix, range, Between, matrix, 1);
+      Tell(Scaler.get(), Between, toMatrix, 1, target.Format, toMatrix, toRange);
+    }
+    ThroughRgb = true;
+    Told = now;
+    swscale::sws_scale(ToRgb.get(), from.Data, from.Linesize, 0, height, Rgb->data, Rgb->linesize);
+    swscale::sws_scale(Scaler.get(), Rgb->data, Rgb->linesize, 0, height, to.Data, to.Linesize);
+    return;
+  }
   Scaler.reset(swscale::sws_getCachedContext(Scaler.release(), width, height, format, target.Width,
                                              target.Height, target.Format, int(target.Flags),
                                              nullptr, nullptr, nullptr));
   if (!Scaler)
     throw FFMpegException("Cannot get resampling context");
-  Describe(picture, format, width, height, target);
+  if (retell || ThroughRgb)
+    Tell(Scaler.get(), format, matrix, range, target.Format, toMatrix, toRange);
+  ThroughRgb = false;
+  Told = now;
   swscale::sws_scale(Scaler.get(), from.Data, from.Linesize, 0, height, to.Data, to.Linesize);
-}
-
-void TPictureScaler::Describe(const AVFrame* picture, AVPixelFormat from, int width, int height,
-                              const TScaleTarget& target) {
-  const int matrix =
-      ScalerMatrixOf(KnownOrUnspecified(picture->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED));
-  const int range = FullRange(from, KnownOrUnspecified(picture->color_range, AVCOL_RANGE_NB,
-                                                       AVCOL_RANGE_UNSPECIFIED))
-                        ? 1
-                        : 0;
-  SwsContext* scaler = Scaler.get();
-  if (width == Width && height == Height && from == Format && matrix == Matrix && range == Range)
-    return;
-  int* inverse = nullptr;
-  int* table = nullptr;
-  int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (swscale::sws_getColorspaceDetails(scaler, &inverse, &srcRange, &table, &dstRange, &brightness,
-                                        &contrast, &saturation) < 0)
-    return; // a scaler without colour conversion
-  const int* srcTable = inverse;
-  const int* dstTable = table;
-  if (IsYuvFormat(from)) {
-    srcTable = swscale::sws_getCoefficients(matrix);
-    srcRange = range;
-  }
-  if (IsYuvFormat(target.Format)) {
-    const int encMatrix =
-        target.Colorspace != AVCOL_SPC_UNSPECIFIED ? ScalerMatrixOf(target.Colorspace) : matrix;
-    dstTable = swscale::sws_getCoefficients(encMatrix);
-    dstRange = FullRange(target.Format, target.Range) ? 1 : 0;
-  }
-  swscale::sws_setColorspaceDetails(scaler, srcTable, srcRange, dstTable, dstRange, brightness,
-                                    contrast, saturation);
-  Matrix = matrix;
-  Range = range;
-  Width = width;
-  Height = height;
-  Format = from;
 }
 
 bool ScaledAheadFor(const AVFrame* picture, const TScaleTarget& target) {
@@ -181,7 +255,7 @@ void TScaleAhead::operator()(AVFrame* picture) {
   if (picture->opaque_ref || picture->format < 0 || !picture->buf[0])
     return;
   const AVPixelFormat format = AVPixelFormat(picture->format);
-  if (picture->width == Target.Width && picture->height == Target.Height && format == Target.Format)
+  if (!NeedsScaling(picture, format, picture->width, picture->height, Target))
     return;
   // Drawn into a picture made as the output stage makes its own, which
   // then takes the decoded picture's times and description.

@@ -24,24 +24,39 @@ struct TScaleTarget {
 // The encoder's picture less its padding, scaled with `flags`.
 TScaleTarget ScaleTargetOf(const AVCodecContext* encoder, int width, int height, unsigned flags);
 
+// Whether a `width` x `height` picture of `format` described by `picture`
+// must go through a scaler to be `target`'s: another size or format, or
+// colours made with another matrix or range than the encoder's.
+bool NeedsScaling(const AVFrame* picture, AVPixelFormat format, int width, int height,
+                  const TScaleTarget& target);
+
+// Tells `scaler`, which converts between the YUV `format` of `picture` and
+// RGB (`toRgb`: that way), the picture's own matrix and range.
+void DescribeRgbConversion(SwsContext* scaler, const AVFrame* picture, AVPixelFormat format,
+                           bool toRgb);
+
 class TPictureScaler {
 public:
   // Scales `from`, the `width` x `height` pixels of `format` that `picture`
-  // (its colour description) holds, into `to`. Raises when no scaler can
-  // be made for them.
+  // (its colour description) holds, into `to`, converting its colours from
+  // the picture's own matrix and range to the encoder's. Raises when no
+  // scaler can be made for them.
   void Scale(const AVFrame* picture, const TPicture& from, AVPixelFormat format, int width,
              int height, const TScaleTarget& target, const TPicture& to);
   void Reset();
   bool Made() const { return bool(Scaler); }
 
 private:
-  void Describe(const AVFrame* picture, AVPixelFormat from, int width, int height,
-                const TScaleTarget& target);
   TSwsPtr Scaler;
-  // The colour matrix and range the scaler was last told, and the picture
-  // size and format it was made for (a remade one starts from the defaults).
-  int Matrix = -1, Range = -1;
-  int Width = 0, Height = 0, Format = -1;
+  // Between two YUV matrices: the picture to deep RGB first, into Rgb.
+  TSwsPtr ToRgb;
+  TFramePtr Rgb;
+  bool ThroughRgb = false;
+  // The picture the scalers were last made and told for.
+  struct TTold {
+    int Width = 0, Height = 0, Format = -1, Matrix = -1, Range = -1;
+    bool operator==(const TTold&) const = default;
+  } Told;
 };
 
 // Whether a decoder scaled `picture` ahead for `target`: its pixels are

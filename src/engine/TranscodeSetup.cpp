@@ -39,18 +39,50 @@ unsigned CopiedCodecTag(const AVOutputFormat* format, const AVCodecParameters* s
   return source->codec_tag;
 }
 
+// Whether an output keeps the matrix its pictures are made with: in the
+// container's own colour description or in the codec's. Where it does not,
+// players read pictures by their size.
+bool KeepsMatrix(const AVOutputFormat* format, AVCodecID codec) {
+  switch (codec) {
+  case AV_CODEC_ID_H264:
+  case AV_CODEC_ID_HEVC:
+  case AV_CODEC_ID_VP9:
+  case AV_CODEC_ID_AV1:
+  case AV_CODEC_ID_MPEG2VIDEO:
+    return true;
+  default:
+    break;
+  }
+  for (const char* describing : {"matroska", "webm", "mov", "mp4", "ipod", "ismv"})
+    if (format && std::strcmp(format->name, describing) == 0)
+      return true;
+  return false;
+}
+
+// The matrix players read an untagged picture of this size with.
+AVColorSpace AssumedMatrix(int width, int height) {
+  return height > 576 || width > 1024 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+}
+
 // The source's colour description goes with its pictures: primaries and
 // transfer always; matrix and range where both sides are YUV (a picture
-// made from RGB or gray is made with the default matrix).
-void DescribeColours(AVCodecContext* enc, const AVCodecParameters* source) {
+// made from RGB or gray is made with the default matrix). An output that
+// cannot keep the matrix has its pictures made with the one players will
+// read them with.
+void DescribeColours(AVCodecContext* enc, const AVCodecParameters* source,
+                     const AVOutputFormat* format) {
   enc->color_primaries =
       KnownOrUnspecified(source->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
   enc->color_trc = KnownOrUnspecified(source->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
-  if (!IsYuvFormat(source->format) || !IsYuvFormat(enc->pix_fmt))
+  if (!IsYuvFormat(enc->pix_fmt))
     return;
-  enc->colorspace = KnownOrUnspecified(source->color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
-  enc->color_range =
-      KnownOrUnspecified(source->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  if (IsYuvFormat(source->format)) {
+    enc->colorspace = KnownOrUnspecified(source->color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+    enc->color_range =
+        KnownOrUnspecified(source->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  }
+  if (!KeepsMatrix(format, enc->codec_id))
+    enc->colorspace = AssumedMatrix(enc->width, enc->height);
 }
 
 // An open hands back the options it did not use: none may be dropped.
@@ -420,7 +452,7 @@ void TCustomFFmpeg::SetupRun() {
       if (Settings.ScalerOptionContext &&
           avutil::av_opt_get_int(Settings.ScalerOptionContext.get(), "sws_flags", 0, &flags) >= 0)
         Settings.SwsFlags = unsigned(flags);
-      DescribeColours(enc, source);
+      DescribeColours(enc, source, ost.Output->oformat);
       // Pictures are turned upright when asked to and the turn is a right
       // angle; otherwise the output keeps the tag.
       const int turns = ClockwiseQuarterTurns(ist.Stream);

@@ -211,7 +211,7 @@ int TVideoOutput::Take(const AVFrame* picture, const TVideoCopies& copies) {
   // change in the middle of a stream.
   if (innerWidth <= 0 || innerHeight <= 0)
     return Refuse(rules, "error padding picture");
-  const bool scales = width != innerWidth || height != innerHeight || decFormat != encFormat;
+  const bool scales = !ahead && NeedsScaling(picture, decFormat, width, height, target);
   if (pads || scales) {
     if (!ScaledPicture) {
       ScaledPicture.reset(avutil::av_frame_alloc());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace kestro;
 using namespace kestro::test;
 
@@ -138,5 +140,98 @@ TEST_F(MidStreamChange, TheCustomHookDrawsOnEveryPictureAtItsSize) {
               std::make_pair(first ? Fixtures::ChangeFirstWidth : Fixtures::ChangeSecondWidth,
                              first ? Fixtures::ChangeFirstHeight : Fixtures::ChangeSecondHeight))
         << "picture " << i;
+  }
+}
+
+// ---- A colour matrix that changes with the picture size --------------------
+
+namespace {
+
+// RGB of the pixel at (x, y) of a decoded 4:2:0 picture, read as players
+// read it: by its tagged matrix and range, or, untagged, by the matrix its
+// size implies (BT.709 above SD) in limited range.
+std::array<double, 3> ShownRgb(const AVFrame* f, int x, int y) {
+  const bool hd = f->height > 576 || f->width > 1024;
+  const bool bt709 = f->colorspace == AVCOL_SPC_BT709 ||
+                     (f->colorspace == AVCOL_SPC_UNSPECIFIED && hd);
+  const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
+  const bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
+  const double luma = f->data[0][y * f->linesize[0] + x];
+  const double cb = f->data[1][(y / 2) * f->linesize[1] + x / 2] - 128.0;
+  const double cr = f->data[2][(y / 2) * f->linesize[2] + x / 2] - 128.0;
+  const double yy = full ? luma : (luma - 16) * 255.0 / 219;
+  const double u = full ? cb : cb * 255.0 / 224, v = full ? cr : cr * 255.0 / 224;
+  const double r = yy + 2 * (1 - kr) * v, b = yy + 2 * (1 - kb) * u;
+  return {r, (yy - kr * r - kb * b) / kg, b};
+}
+
+void ExpectRedAndWhite(const std::array<double, 3>& red, const std::array<double, 3>& white,
+                       const std::string& where) {
+  const std::array<double, 3> pureRed{255, 0, 0}, pureWhite{255, 255, 255};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(red[size_t(c)], pureRed[size_t(c)], 6) << where << " red, component " << c;
+    EXPECT_NEAR(white[size_t(c)], pureWhite[size_t(c)], 6) << where << " white, component " << c;
+  }
+}
+
+} // namespace
+
+// HD pictures tagged BT.709 give way to SD ones tagged BT.601, each half red
+// and half white in its own matrix. Every output picture, before and after
+// the change, shows red and white as a player reads the output: whether the
+// output keeps the matrix (Matroska, H.264) or leaves players to go by the
+// size (MPEG-4 in AVI), through filters or not; and a hook sees them so too.
+TEST_F(MidStreamChange, EveryPictureKeepsItsColoursAcrossAMatrixChange) {
+  using namespace Fixtures;
+  const int pictures = ColourFirstPictures + ColourSecondPictures;
+  struct TSeen {
+    std::vector<std::array<double, 3>> Left, Right;
+    static void On(void* self, TCustomFFmpeg*, THookBitmap& bitmap, int, int64_t, bool& update,
+                   bool&) {
+      auto* seen = static_cast<TSeen*>(self);
+      const uint8_t* row = bitmap.Row(bitmap.Height / 2);
+      for (auto [x, into] : {std::pair{bitmap.Width / 4, &seen->Left},
+                             std::pair{3 * bitmap.Width / 4, &seen->Right}}) {
+        const uint8_t* bgr = row + 3 * x;
+        into->push_back({double(bgr[2]), double(bgr[1]), double(bgr[0])});
+      }
+      update = true; // and back through the same matrix
+    }
+  };
+  struct TCase {
+    const char* Name;
+    const char* Options;
+    bool Hooked;
+  } cases[] = {
+      {"hd.mkv", "vcodec=libx264\npreset=ultrafast", false},
+      {"sd.mkv", "vcodec=mpeg4\ns=352x288\nqscale=2", false},
+      {"sd.avi", "vcodec=mpeg4\ns=352x288\nqscale=2", false},
+      {"hd.avi", "vcodec=mpeg4\nqscale=2", false},
+      {"filtered.avi", "vcodec=mpeg4\ns=352x288\nqscale=2\nvfilters=vflip", false},
+      {"hooked.avi", "vcodec=mpeg4\ns=352x288\nqscale=2", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSeen seen;
+    const TResult run = Convert(ColourChangeTs, c.Name, c.Options, nullptr, -1, [&](TCustomFFmpeg& e) {
+      if (c.Hooked)
+        e.CustomHookCallback = {&TSeen::On, &seen};
+    });
+    ASSERT_TRUE(run.Finished) << run.Message;
+    const std::vector<TFramePtr> frames = DecodeFrames(run.Path);
+    ASSERT_EQ(int(frames.size()), pictures);
+    for (int i = 0; i < pictures; i += ColourFirstPictures / 2) {
+      const AVFrame* f = frames[size_t(i)].get();
+      ASSERT_EQ(f->format, AV_PIX_FMT_YUV420P);
+      ExpectRedAndWhite(ShownRgb(f, f->width / 4, f->height / 2),
+                        ShownRgb(f, 3 * f->width / 4, f->height / 2),
+                        "picture " + std::to_string(i));
+    }
+    if (!c.Hooked)
+      continue;
+    ASSERT_EQ(int(seen.Left.size()), pictures);
+    for (int i = 0; i < pictures; i += ColourFirstPictures / 2)
+      ExpectRedAndWhite(seen.Left[size_t(i)], seen.Right[size_t(i)],
+                        "hooked picture " + std::to_string(i));
   }
 }

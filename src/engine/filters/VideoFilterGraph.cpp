@@ -162,6 +162,13 @@ int TPictureStage::Feed(const AVFrame* picture) {
   frame->sample_aspect_ratio = picture->sample_aspect_ratio;
   frame->interlaced_frame = picture->interlaced_frame;
   frame->top_field_first = picture->top_field_first;
+  // The filters convert colours by the picture's own description, and it
+  // goes on with what they give out.
+  frame->colorspace = picture->colorspace;
+  frame->color_range = picture->color_range;
+  frame->color_primaries = picture->color_primaries;
+  frame->color_trc = picture->color_trc;
+  frame->chroma_location = picture->chroma_location;
   return avfilter::av_buffersrc_add_frame_flags(Source, frame, 0);
 }
 
