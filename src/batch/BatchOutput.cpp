@@ -65,13 +65,13 @@ bool FormatHolds(const AVOutputFormat* format, int codec, AVMediaType type) {
   const AVCodecID id = AVCodecID(codec);
   const bool matroska = std::string(format->name) == "matroska";
   if (matroska) {
-    // What this library's Matroska writer refuses (RealMedia's codecs), or
-    // writes in a form its reader does not take back (ADPCM sound under a
-    // Windows header).
+    // What this library's Matroska writer refuses (RealMedia's codecs, raw
+    // RGB pictures), or writes in a form its reader does not take back
+    // (ADPCM sound under a Windows header).
     static const std::set<AVCodecID> refused = {
-        AV_CODEC_ID_RV10,   AV_CODEC_ID_RV20,   AV_CODEC_ID_RV30, AV_CODEC_ID_RV40,
+        AV_CODEC_ID_RV10,   AV_CODEC_ID_RV20,   AV_CODEC_ID_RV30,   AV_CODEC_ID_RV40,
         AV_CODEC_ID_COOK,   AV_CODEC_ID_RA_144, AV_CODEC_ID_RA_288, AV_CODEC_ID_ATRAC3,
-        AV_CODEC_ID_SIPR};
+        AV_CODEC_ID_SIPR,   AV_CODEC_ID_RAWVIDEO};
     const char* name = avcodec::avcodec_get_name(id);
     if (refused.count(id) || std::string(name).rfind("adpcm_", 0) == 0)
       return false;
@@ -263,12 +263,16 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
   std::string lines;
   if (!audioOnly && row.VideoCodec == "copy" && tracks.Video &&
       !FormatHolds(format, tracks.VideoCodec, AVMEDIA_TYPE_VIDEO)) {
-    // Pictures the format cannot hold as they are are made again, close to
-    // how they were.
-    Line(lines, "vcodec", "libx264");
-    Line(lines, "crf", "18");
-    Line(lines, "preset", "fast");
-    Line(lines, "pix_fmt", "yuv420p");
+    // Pictures the format cannot hold as they are are made again: raw ones
+    // losslessly (no bigger than they were), others close to how they were.
+    if (tracks.VideoCodec == AV_CODEC_ID_RAWVIDEO) {
+      Line(lines, "vcodec", "ffv1");
+    } else {
+      Line(lines, "vcodec", "libx264");
+      Line(lines, "crf", "18");
+      Line(lines, "preset", "fast");
+      Line(lines, "pix_fmt", "yuv420p");
+    }
   } else if (!audioOnly) {
     Line(lines, "vcodec", row.VideoCodec);
     if (row.VideoCodec != "copy") {

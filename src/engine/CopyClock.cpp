@@ -1,5 +1,6 @@
 #include "CopyClock.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kestro {
@@ -26,10 +27,11 @@ void TCopyClock::Mend(AVPacket* packet, int64_t estimate, int delay, int64_t ste
   int64_t pts = packet->pts, dts = packet->dts;
   if (pts == AV_NOPTS_VALUE && dts == AV_NOPTS_VALUE)
     dts = estimate;
-  // A picture decoded before the ones it is shown after: its decoding time
-  // lies the reordering delay before its presentation.
+  // Decoding times left out: the first lies the reordering delay before its
+  // presentation, and each next one a unit on from the last, never after
+  // its own presentation.
   if (dts == AV_NOPTS_VALUE)
-    dts = Add(pts, -held);
+    dts = LastDts == AV_NOPTS_VALUE ? Add(pts, -held) : std::min(Add(LastDts, step > 0 ? step : 1), pts);
   if (pts == AV_NOPTS_VALUE)
     pts = Add(dts, held);
   if (dts > pts)

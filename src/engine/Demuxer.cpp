@@ -146,7 +146,12 @@ void TDemuxer::PutOnRunClock(AVPacket* packet, TInputStreamState& ist) {
   if (packet->dts != AV_NOPTS_VALUE && ist.NextPts != NoTimestamp && !sparse) {
     const int64_t packetDts = avutil::av_rescale_q(packet->dts, tb, AV_TIME_BASE_Q);
     const int64_t delta = packetDts - ist.NextPts;
-    const bool backwards = ist.LastReadDts != NoTimestamp && packetDts + 1 < ist.LastReadDts;
+    // Only a format whose clock may start again (transport and program
+    // streams) goes back on purpose; elsewhere a time going back is damage
+    // or reordering, which the copy's and the decoder's clocks deal with.
+    const bool restarts = File && File->iformat && (File->iformat->flags & AVFMT_TS_DISCONT);
+    const bool backwards =
+        restarts && ist.LastReadDts != NoTimestamp && packetDts + 1 < ist.LastReadDts;
     if ((std::llabs(delta) > int64_t(Clock.JumpSeconds * 1000000.0) || backwards) &&
         !Clock.CopyTimestamps) {
       *Clock.Offset -= delta;

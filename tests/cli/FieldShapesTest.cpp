@@ -11,6 +11,8 @@
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -137,8 +139,12 @@ TEST_F(FieldShapes, ADegenerateClockKeepsItsPictures) {
 TEST_F(FieldShapes, EveryShapeTheDefaultRowConvertsAlsoRemuxes) {
   // Missing decoding times (B-pictures in Matroska, raw streams, packed
   // pictures in AVI), a junk start, tags of another container, and codecs
-  // Matroska cannot hold as they are (made lossless or encoded again).
-  for (const char* name : Fixtures::FieldShapes) {
+  // Matroska cannot hold as they are (made lossless or encoded again, raw
+  // RGB pictures among them).
+  std::vector<const char*> sources(std::begin(Fixtures::FieldShapes),
+                                   std::end(Fixtures::FieldShapes));
+  sources.push_back(Fixtures::RawBgr24Avi.Name);
+  for (const char* name : sources) {
     SCOPED_TRACE(name);
     const TRun converted = Convert(Media(name), "mp4");
     if (converted.Line != "done: ")
@@ -156,6 +162,7 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
   struct Case {
     const char* Source;
     double Seconds;
+    bool Decodable = true; // else copied only
   } cases[] = {
       // No times at all: 173 pictures at 25 a second (the decoder counts
       // in fields).
@@ -163,9 +170,14 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       // Fragments overlapping in time: what overlaps is shown once.
       {Fixtures::OverlapFragmentsMp4, Fixtures::OverlapFragmentsPlaySec},
       {Fixtures::OpusMp4, Fixtures::OpusMp4Sec},
+      // Pictures out of order that no decoder can read, so nothing puts them
+      // in order: a time going back is no new start of the clock.
+      {Fixtures::BadH264Mkv, double(Fixtures::BadVideoFrames) / Fixtures::BadVideoFps, false},
   };
   for (const Case& c : cases)
     for (const char* row : {"mp4", "remux"}) {
+      if (!c.Decodable && std::string(row) != "remux")
+        continue;
       SCOPED_TRACE(std::string(c.Source) + " " + row);
       const TRun run = Convert(Media(c.Source), row);
       ASSERT_EQ(run.Line, "done: ") << run.Log;
