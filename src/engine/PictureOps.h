@@ -31,6 +31,12 @@ TEnum KnownOrUnspecified(const TEnum& field, int count, TEnum unspecified) {
   return value >= 0 && value < count ? static_cast<TEnum>(value) : unspecified;
 }
 
+// The matrix players read an untagged picture of this size with: BT.601 up
+// to SD, BT.709 above.
+inline AVColorSpace AssumedMatrix(int width, int height) {
+  return height > 576 || width > 1024 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+}
+
 // Makes `view` the part of `source` (width x height) that starts at row
 // `top`, column `left`. Offsets that fall between chroma samples are
 // rounded down so that luma and chroma stay in step. False when the format

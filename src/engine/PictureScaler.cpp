@@ -38,10 +38,14 @@ bool FullRange(AVPixelFormat format, int range) {
 }
 
 // The matrix and range a picture was made with; a picture that does not
-// say is read as the default matrix, limited range (full for the JPEG
-// formats).
+// say is read as players read it: by its size, in limited range (full for
+// the JPEG formats).
 int MatrixOf(const AVFrame* picture) {
-  return ScalerMatrixOf(KnownOrUnspecified(picture->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED));
+  const AVColorSpace tagged =
+      KnownOrUnspecified(picture->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  return ScalerMatrixOf(tagged != AVCOL_SPC_UNSPECIFIED
+                            ? tagged
+                            : AssumedMatrix(picture->width, picture->height));
 }
 int RangeOf(const AVFrame* picture, AVPixelFormat format) {
   return FullRange(format, KnownOrUnspecified(picture->color_range, AVCOL_RANGE_NB,

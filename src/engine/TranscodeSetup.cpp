@@ -59,11 +59,6 @@ bool KeepsMatrix(const AVOutputFormat* format, AVCodecID codec) {
   return false;
 }
 
-// The matrix players read an untagged picture of this size with.
-AVColorSpace AssumedMatrix(int width, int height) {
-  return height > 576 || width > 1024 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-}
-
 // The source's colour description goes with its pictures: primaries and
 // transfer always; matrix and range where both sides are YUV (a picture
 // made from RGB or gray is made with the default matrix). An output that

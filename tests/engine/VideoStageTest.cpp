@@ -12,10 +12,12 @@ using namespace kestro::test;
 
 namespace {
 
-// A uniform 4:2:0 picture of red as coded in `matrix` (limited range).
+// A uniform 4:2:0 picture of red as coded in `matrix` (limited range); an
+// untagged one as cameras code them, BT.709 above SD.
 TFramePtr RedPicture(int width, int height, AVColorSpace matrix) {
   // Red in BT.709 and BT.601, limited range.
-  const bool bt709 = matrix == AVCOL_SPC_BT709;
+  const bool bt709 =
+      matrix == AVCOL_SPC_BT709 || (matrix == AVCOL_SPC_UNSPECIFIED && height > 576);
   const int y = bt709 ? 63 : 81, u = bt709 ? 102 : 90, v = 240;
   TFramePtr f(avutil::av_frame_alloc());
   f->format = AV_PIX_FMT_YUV420P;
@@ -39,7 +41,8 @@ TFramePtr RedPicture(int width, int height, AVColorSpace matrix) {
 // one must still convert with the pictures' own matrix, and a matrix that
 // changes at the same size must reach the scaler too. Each picture is red in
 // its own matrix, so every output picture is pure red; a scaler left on the
-// default matrix turns BT.709 red into a dull (233, 0, 0).
+// default matrix turns BT.709 red into a dull (233, 0, 0). Untagged pictures
+// are read as players read them, by their size.
 TEST(VideoStage, EveryScalerConvertsWithThePicturesMatrix) {
   constexpr int Width = 160, Height = 120;
   const struct {
@@ -48,6 +51,7 @@ TEST(VideoStage, EveryScalerConvertsWithThePicturesMatrix) {
   } pictures[] = {
       {320, 240, AVCOL_SPC_BT709},     {352, 288, AVCOL_SPC_BT709}, {352, 288, AVCOL_SPC_SMPTE170M},
       {320, 240, AVCOL_SPC_SMPTE170M}, {320, 240, AVCOL_SPC_BT709}, {176, 144, AVCOL_SPC_BT709},
+      {1280, 720, AVCOL_SPC_UNSPECIFIED}, {320, 240, AVCOL_SPC_UNSPECIFIED},
   };
   TOutputBench b;
   // An RGB encoder: the matrix decides the colours it is given.
