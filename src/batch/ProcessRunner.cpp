@@ -39,6 +39,8 @@ struct TProcessRunner::TWorker {
   bool ExitSeen = false;
   int WaitStatus = 0;
   std::string Message;
+  bool Unreadable = false; // it sent what is no event of a worker's
+  bool Killed = false;
 };
 
 namespace {
@@ -348,14 +350,48 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
   return true;
 }
 
-void TProcessRunner::HandleLine(TWorker& worker, const std::string& line) {
-  json event;
-  try {
-    event = json::parse(line);
-  } catch (const json::exception&) {
-    return; // not one of ours: a library writing to standard output
+namespace {
+
+// Whether `event` is one a worker sends, each field it has of its type.
+bool Readable(const json& event, bool fromTemplate) {
+  if (!event.is_object())
+    return false;
+  const auto kind = event.find("event");
+  if (kind == event.end() || !kind->is_string())
+    return false;
+  const auto is = [&](const char* field, bool (json::*check)() const noexcept) {
+    const auto value = event.find(field);
+    return value == event.end() || ((*value).*check)();
+  };
+  const std::string name = *kind;
+  if (name == "progress")
+    return is("frame", &json::is_number_integer) && is("fps", &json::is_number_integer) &&
+           is("current_ms", &json::is_number_integer) && is("total_ms", &json::is_number_integer) &&
+           is("size", &json::is_number_integer) && is("speed", &json::is_number);
+  if (name == "log")
+    return is("level", &json::is_string) && is("message", &json::is_string);
+  if (name == "result") {
+    const auto status = event.find("status");
+    return status != event.end() && status->is_string() &&
+           (*status == "done" || *status == "failed") && is("message", &json::is_string) &&
+           is("output", &json::is_string);
   }
-  const std::string kind = event.value("event", "");
+  if (name == "exit")
+    return fromTemplate && is("wait_status", &json::is_number_integer);
+  return false;
+}
+
+} // namespace
+
+bool TProcessRunner::HandleLine(TWorker& worker, const std::string& line) {
+  if (line.empty())
+    return true; // the template ends whatever its worker left unended
+  if (line.size() > MessageBound)
+    return false;
+  const json event = json::parse(line, nullptr, false);
+  if (event.is_discarded() || !Readable(event, worker.FromTemplate))
+    return false;
+  const std::string kind = event["event"];
   if (kind == "progress") {
     worker.LastProgress = Clock::now();
     if (OnProgress)
@@ -368,12 +404,13 @@ void TProcessRunner::HandleLine(TWorker& worker, const std::string& line) {
             event.value("message", ""));
   } else if (kind == "result") {
     worker.HasResult = true;
-    worker.Done = event.value("status", "") == "done";
+    worker.Done = event["status"] == "done";
     worker.Message = event.value("message", "");
-  } else if (kind == "exit" && worker.FromTemplate) {
+  } else if (kind == "exit") {
     worker.ExitSeen = true;
     worker.WaitStatus = event.value("wait_status", 0);
   }
+  return true;
 }
 
 void TProcessRunner::RemoveOutput(int index, bool onlyEmpty) {
@@ -399,7 +436,10 @@ void TProcessRunner::Finish(TWorker& worker) {
   }
   bool exception = false;
   std::string message = worker.Message;
-  if (worker.Stalled) {
+  if (worker.Unreadable) {
+    exception = true;
+    message = "The worker sent a message that could not be read";
+  } else if (worker.Stalled) {
     exception = true;
     message = "No progress for " + std::to_string(Settings.StallTimeoutS) + " s";
   } else if (!worker.HasResult || WIFSIGNALED(status)) {
@@ -413,12 +453,13 @@ void TProcessRunner::Finish(TWorker& worker) {
     if (!exception)
       message.clear();
   }
-  if (exception && (worker.Stalled || !worker.HasResult || WIFSIGNALED(status)))
+  if (exception && (worker.Unreadable || worker.Stalled || !worker.HasResult || WIFSIGNALED(status)))
     RemoveOutput(worker.Index, false); // whatever the worker left is no usable output
   else if (!worker.Done)
     RemoveOutput(worker.Index, true);
   if (OnTerminate)
-    OnTerminate(worker.Index, worker.Done && !worker.Stalled, exception, message);
+    OnTerminate(worker.Index, worker.Done && !worker.Stalled && !worker.Unreadable, exception,
+                message);
 }
 
 bool TProcessRunner::KillWorker(TWorker& worker) {
@@ -494,17 +535,27 @@ void TProcessRunner::Loop() {
         char buf[4096];
         const ssize_t n = read(w.Out, buf, sizeof buf);
         if (n > 0) {
-          w.Pending.append(buf, size_t(n));
-          for (size_t eol; (eol = w.Pending.find('\n')) != std::string::npos;) {
+          if (w.Unreadable)
+            w.Pending.clear(); // being ended: what it still says is not read
+          else
+            w.Pending.append(buf, size_t(n));
+          for (size_t eol; !w.Unreadable && (eol = w.Pending.find('\n')) != std::string::npos;) {
             const std::string line = w.Pending.substr(0, eol);
             w.Pending.erase(0, eol + 1);
-            HandleLine(w, line);
+            w.Unreadable = !HandleLine(w, line);
           }
+          // A message without an end grows no further than a message may.
+          if (w.Pending.size() > MessageBound)
+            w.Unreadable = true;
           // Said by the template once the worker is gone: whatever still holds
           // the pipe open is not the worker.
           ended = w.ExitSeen;
         } else if (n == 0 || errno != EINTR)
           ended = true;
+      }
+      if (w.Unreadable && !w.Killed) {
+        w.Killed = true;
+        ended = KillWorker(w) || ended;
       }
       if (!ended && !w.Stalled && !termSent && Settings.StallTimeoutS > 0 &&
           now - w.LastProgress > std::chrono::seconds(Settings.StallTimeoutS)) {

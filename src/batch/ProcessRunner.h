@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,7 +127,11 @@ private:
   bool SpawnFromTemplate(TSpare& spare);
   // Ends the workers started ahead that got no job.
   void EndSpares();
-  void HandleLine(TWorker& worker, const std::string& line);
+  // Takes one line of a worker's events; false when it is no event a
+  // worker sends (not JSON, an unknown event, a field of the wrong type,
+  // longer than MessageBound): that worker is then ended and its job failed.
+  bool HandleLine(TWorker& worker, const std::string& line);
+  static constexpr size_t MessageBound = 64 * 1024;
   // SIGKILL; true when the worker counts as ended at once.
   bool KillWorker(TWorker& worker);
   void Finish(TWorker& worker);

@@ -5,6 +5,7 @@
 #include "RecordJson.h"
 #include "Sandbox.h"
 #include "SizeFit.h"
+#include "WorkerChannel.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,20 +24,6 @@ namespace kestro {
 namespace {
 
 using nlohmann::json;
-
-class TEventWriter {
-public:
-  void Write(const json& event) {
-    std::lock_guard<std::mutex> guard(Lock);
-    std::cout << event.dump(-1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
-  }
-  void Failed(const std::string& message) {
-    Write({{"event", "result"}, {"status", "failed"}, {"message", message}});
-  }
-
-private:
-  std::mutex Lock;
-};
 
 const char* LevelName(TLogLevel level) {
   switch (level) {
@@ -124,7 +111,9 @@ sigset_t StopSignals() {
 }
 
 int RunWorker(const std::string& libraryFolder) {
-  TEventWriter events;
+  // From here on, what anything in this process prints goes to the job's
+  // log; the events have the channel to themselves.
+  TWorkerChannel events;
   // The libraries load before the job is read: a worker started ahead has
   // them ready when its job comes. The filter library waits for a job that
   // asks for a filter chain (its output is set up before the sandbox).
@@ -241,8 +230,8 @@ int RunWorker(const std::string& libraryFolder) {
       failure.empty()
           ? json{{"event", "result"}, {"status", "done"}, {"output", job.Output}}
           : json{{"event", "result"}, {"status", "failed"}, {"message", failure}};
+  events.Close(); // what was printed comes before the result
   events.Write(result);
-  std::cout.flush();
   // The detached signal thread may still hold references: leave at once.
   std::_Exit(failure.empty() ? 0 : 1);
 }

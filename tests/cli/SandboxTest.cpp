@@ -310,6 +310,18 @@ protected:
     }
     return done;
   }
+  // What the worker's job log says: the hook's own words on standard
+  // error come there (in sanitizer builds, whose reports must stay in
+  // sight, they stay on the worker's standard error).
+  static std::string Logged(const TResult& r) {
+    std::string log = r.Err;
+    for (const std::string& line : r.Lines()) {
+      const json event = json::parse(line, nullptr, false);
+      if (event.value("event", "") == "log")
+        log += event.value("message", "") + "\n";
+    }
+    return log;
+  }
   std::unique_ptr<TListener> Listener;
 };
 
@@ -317,9 +329,9 @@ TEST_F(HostileHook, CannotConnectToAListeningSocket) {
   const TResult r = Convert();
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   EXPECT_EQ(DoneResults(r), 1) << r.Out;
-  EXPECT_NE(r.Err.find("escape_hook: connect " + Listener->Path + ": " + std::strerror(EPERM)),
+  EXPECT_NE(Logged(r).find("escape_hook: connect " + Listener->Path + ": " + std::strerror(EPERM)),
             std::string::npos)
-      << r.Err;
+      << r.Out;
   EXPECT_FALSE(Listener->WasReached());
 }
 
@@ -332,9 +344,9 @@ TEST_F(HostileHook, CannotWriteOutsideTheOutputFolder) {
   const TResult r = Convert({"pass=1", "passlogfile=" + stats});
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   EXPECT_EQ(DoneResults(r), 1) << r.Out;
-  EXPECT_NE(r.Err.find("escape_hook: write " + Outside() + ": " + std::strerror(EACCES)),
+  EXPECT_NE(Logged(r).find("escape_hook: write " + Outside() + ": " + std::strerror(EACCES)),
             std::string::npos)
-      << r.Err;
+      << r.Out;
   EXPECT_FALSE(fs::exists(Outside()));
   EXPECT_GT(fs::file_size(stats + "-0.log"), 0u);
 }

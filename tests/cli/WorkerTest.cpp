@@ -519,3 +519,87 @@ TEST_F(Workers, BadLimitsAreUsageErrors) {
     EXPECT_NE(r.Err.find("kestroconvert: " + c.Message), std::string::npos) << r.Err;
   }
 }
+
+// Whatever comes on a worker's channel that is no event of a worker's ends
+// that worker and fails its job alone: the other job converts and the
+// parent (this process) goes on. The hostile worker is a stand-in that
+// writes the message and waits; the other job's is the real one.
+TEST_F(Workers, AMessageThatCannotBeReadFailsItsJobAlone) {
+  const std::string stand = Folder + "/stand-in.sh";
+  std::ofstream(stand) << "#!/bin/sh\n"
+                          "job=$(cat)\n"
+                          "case \"$job\" in\n"
+                          "  *hostile*) cat \"$KESTRO_TEST_MESSAGE\"; exec sleep 30 ;;\n"
+                          "esac\n"
+                          "printf '%s' \"$job\" | exec " KESTROCONVERT " \"$@\"\n";
+  fs::permissions(stand, fs::perms::owner_all);
+  const std::string long70k(70 * 1024, 'y');
+  struct Case {
+    const char* Name;
+    std::string Message;
+  } cases[] = {
+      {"a field of the wrong type", "{\"event\":\"progress\",\"frame\":\"many\"}\n"},
+      {"a log message that is no text", "{\"event\":\"log\",\"level\":\"info\",\"message\":42}\n"},
+      {"an unknown event", "{\"event\":\"reboot\"}\n"},
+      {"no event at all", "[1,2,3]\n"},
+      {"not JSON", "this is not JSON\n"},
+      {"binary bytes", std::string("\0\xff\xfe\x01\n", 5)},
+      {"a result that is neither", "{\"event\":\"result\",\"status\":\"maybe\"}\n"},
+      {"an end only a template says", "{\"event\":\"exit\",\"wait_status\":0}\n"},
+      {"a line over the bound", "{\"event\":\"log\",\"message\":\"" + long70k + "\"}\n"},
+      {"a megabyte without an end", std::string(1 << 20, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string message = Folder + "/message";
+    std::ofstream(message, std::ios::binary) << c.Message;
+    setenv("KESTRO_TEST_MESSAGE", message.c_str(), 1);
+    std::vector<TWorkerJob> jobs;
+    for (const char* name : {"hostile", "calm"})
+      jobs.push_back(SmallJob(Media("small_176x144.avi"), Folder + "/" + name + ".3gp"));
+    // The job's text names the stand-in's part.
+    jobs[0].Input.FileName = jobs[0].Source = Folder + "/hostile.avi";
+    fs::copy_file(Media("small_176x144.avi"), jobs[0].Source, fs::copy_options::overwrite_existing);
+    std::map<int, std::pair<bool, std::string>> ends;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      TRunnerSettings settings;
+      settings.WorkerPath = stand;
+      settings.StallTimeoutS = 20;
+      TProcessRunner runner(settings);
+      runner.OnTerminate = [&](int index, bool converted, bool, const std::string& why) {
+        if (index >= 0)
+          ends[index] = {converted, why};
+      };
+      runner.Start(std::move(jobs), 2);
+      runner.Wait();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the hostile worker was waited for";
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0], std::make_pair(false, std::string("The worker sent a message that could not be read")));
+    EXPECT_EQ(ends[1], std::make_pair(true, std::string()));
+    EXPECT_FALSE(fs::exists(Folder + "/hostile.3gp"));
+    EXPECT_TRUE(ReadBack(Folder + "/calm.3gp").Opened);
+    fs::remove(Folder + "/calm.3gp");
+  }
+  unsetenv("KESTRO_TEST_MESSAGE");
+}
+
+// What a hook prints on standard output and standard error, events'
+// lookalikes and bytes that are no text among it, goes to its job's log,
+// cut into lines of a bounded length; the job converts.
+TEST_F(Workers, WhatAHookPrintsGoesToTheJobsLog) {
+  const std::string source = Media("small_176x144.avi");
+  const TResult r = RunCli({"-p", "3gp", "--log-level", "info", "-o", Folder + "/out", "-x",
+                            std::string("vhook=") + KESTRO_HOOK_DIR + "/testhook_noise.so", source},
+                           {}, {}, 0, std::chrono::seconds(60));
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Lines(), std::vector<std::string>{"done: " + source + " -> " + Folder +
+                                                "/out/small_176x144 (3GPP 176x144).3gp"});
+  EXPECT_NE(r.Err.find("{\"event\":\"progress\",\"frame\":\"many\"}"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("noise on standard error"), std::string::npos);
+  EXPECT_NE(r.Err.find("bytes"), std::string::npos);
+  // The run without an end comes in pieces of the line bound.
+  EXPECT_NE(r.Err.find(std::string(4000, 'x')), std::string::npos);
+  EXPECT_EQ(r.Err.find(std::string(4001, 'x')), std::string::npos);
+}
