@@ -695,7 +695,7 @@ void TfrmMain::ShowTotal() {
   QString text = QString("%1 of %2 files done").arg(finished).arg(jobs);
   const qint64 elapsedMs = QDateTime::currentMSecsSinceEpoch() - BatchStartMs;
   if (btnConvert->text() == "Stop" && share > 0.02 && elapsedMs > 500)
-    text += ", " + ClockText(elapsedMs / 1000.0 * (1 - share) / share) + " left";
+    text += ", " + QString::fromStdString(ClockText(elapsedMs / 1000.0 * (1 - share) / share)) + " left";
   lblTotal->setText(text);
 }
 

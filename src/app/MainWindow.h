@@ -146,6 +146,6 @@ private:
   QTreeWidgetItem* LogItem = nullptr; // the row LogView shows
   QString LastBatchFormat;
   std::vector<int> JobRows; // JobRows[job index] = row
-  std::vector<TJobClock> Clocks; // per job
+  std::vector<kestro::TJobClock> Clocks; // per job
   qint64 BatchStartMs = 0;
 };

@@ -5,37 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-void TJobClock::Sample(int64_t nowMs, int currentMs) {
-  if (FirstWall < 0) {
-    FirstWall = nowMs;
-    FirstMedia = currentMs;
-  }
-  LastWall = nowMs;
-  LastMedia = currentMs;
-}
-
-double TJobClock::Speed() const {
-  // Under a quarter second apart the figure jumps about too much to show.
-  if (FirstWall < 0 || LastWall - FirstWall < 250 || LastMedia <= FirstMedia)
-    return 0;
-  return double(LastMedia - FirstMedia) / double(LastWall - FirstWall);
-}
-
-double TJobClock::SecondsLeft(int totalMs) const {
-  const double speed = Speed();
-  if (speed <= 0 || totalMs <= 0)
-    return -1;
-  return std::max(0, totalMs - LastMedia) / speed / 1000.0;
-}
-
-QString ClockText(double seconds) {
-  const int64_t s = std::llround(std::max(0.0, seconds));
-  const QString mmss = QString("%1:%2").arg(s / 60 % 60).arg(s % 60, 2, 10, QChar('0'));
-  if (s < 3600)
-    return mmss;
-  return QString("%1:%2").arg(s / 3600).arg(mmss.rightJustified(5, '0'));
-}
-
 QString TRowProgress::Text() const {
   QString text = "{|" + QString::number(Percent);
   if (Speed > 0)
@@ -48,7 +17,7 @@ QString TRowProgress::Caption() const {
   if (Speed > 0)
     caption += "  " + QString::number(Speed, 'f', Speed < 10 ? 1 : 0) + "x";
   if (SecondsLeft >= 0)
-    caption += "  " + ClockText(SecondsLeft) + " left";
+    caption += "  " + QString::fromStdString(kestro::ClockText(SecondsLeft)) + " left";
   return caption;
 }
 

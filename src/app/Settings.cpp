@@ -1,41 +1,20 @@
 #include "Settings.h"
 
 #include "BatchRules.h"
+#include "SettingsFile.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include <algorithm>
-
-namespace {
-
-QString UserConfigFile() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         "/KestroVideo/conf.ini";
-}
-
-bool FolderWritable(const QString& folder) {
-  const QFileInfo info(folder);
-  return info.isDir() && info.isWritable();
-}
-
-} // namespace
 
 QString TSettings::DefaultOutput() {
   return QString::fromStdString(kestro::DefaultOutputFolder());
 }
 
 void TSettings::Load(const QString& appFolder) {
-  const QString beside = QDir(appFolder).filePath("conf.ini");
-  const QString user = UserConfigFile();
-  if (QFileInfo::exists(beside) && QFileInfo(beside).isWritable())
-    FilePath = beside;
-  else if (QFileInfo::exists(user))
-    FilePath = user;
-  else
-    FilePath = FolderWritable(appFolder) ? beside : user;
+  FilePath = QString::fromStdString(kestro::SettingsFilePath(appFolder.toStdString()));
   QSettings ini(FilePath, QSettings::IniFormat);
   Output = ini.value("Main/strOutput", DefaultOutput()).toString();
   // Stored as "1" or "0"; any non-zero number reads as true.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ struct TProcessRunner::TWorker {
   std::string Message;
   bool Unreadable = false; // it sent what is no event of a worker's
   bool Killed = false;
+  bool Stopped = false; // told to stop by the batch's Stop
 };
 
 namespace {
@@ -101,8 +103,14 @@ TWorkerJob MakeWorkerJob(const std::string& source, const TInputOptions& input,
                          const std::string& output, const TOutputOptions& options) {
   const bool stream = TInputSource::IsStream(source);
   const bool reserved = bool(std::ofstream{output, std::ios::app});
-  return {source, output, input, options,
-          stream ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC), reserved, {}};
+  TWorkerJob job;
+  job.Source = source;
+  job.Output = output;
+  job.Input = input;
+  job.Options = options;
+  job.SourceFd = stream ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  job.OutputReserved = reserved;
+  return job;
 }
 
 TWorkerJob PlanWorkerJob(const TPresetRow& row, int64_t limitBytes, const std::string& source,
@@ -170,10 +178,37 @@ std::string CoreShareLine(int jobsAtOnce) {
 }
 
 void TProcessRunner::Start(std::vector<TWorkerJob> jobs, int parallel) {
+  const int count = int(jobs.size());
   Jobs = std::move(jobs);
+  Start(count, {}, parallel);
+}
+
+void TProcessRunner::Start(int count, TJobFeed feed, int parallel) {
+  Jobs.resize(size_t(std::max(0, count)));
+  Feed = std::move(feed);
   Parallel = std::max(1, parallel);
   Pids.assign(Jobs.size(), -1);
   Runner = std::thread([this] { Loop(); });
+}
+
+// Jobs are made a few ahead of the running ones, so that a source removed
+// or an output folder emptied before a job's turn is noticed as before, but
+// never so many that the batch's open sources approach the process's limit
+// on descriptors.
+void TProcessRunner::FeedAhead(size_t until) {
+  if (!Feed)
+    return;
+  if (FedAhead == 0) {
+    rlimit files{};
+    const rlim_t soft = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    // Each running job holds a few descriptors (its channels, a spare's);
+    // half of what is left may go to sources waiting for their turn.
+    const rlim_t spare = soft > rlim_t(64 + 8 * Parallel) ? (soft - 64 - 8 * Parallel) / 2 : 0;
+    FedAhead = std::max<size_t>(1, std::min<size_t>(64, size_t(spare)));
+  }
+  until = std::min(Jobs.size(), until + FedAhead);
+  for (; Fed < until; ++Fed)
+    Jobs[Fed] = Feed(int(Fed));
 }
 
 void TProcessRunner::Stop() {
@@ -230,8 +265,14 @@ bool TProcessRunner::Spawn(TSpare& spare, const std::function<int()>* entry) {
                         const_cast<char*>(workerFlag.c_str()), nullptr};
   const uint64_t cap = WorkerMemoryCap();
   const rlimit memory{rlim_t(cap), rlim_t(cap)};
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A worker whose parent is gone has nobody to hand its output to: it
+    // ends with it, so that a batch brought back finds no stray writer.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(1);
     if (cap)
       setrlimit(RLIMIT_AS, &memory);
     dup2(in[0], STDIN_FILENO);
@@ -442,6 +483,10 @@ void TProcessRunner::Finish(TWorker& worker) {
   } else if (worker.Stalled) {
     exception = true;
     message = "No progress for " + std::to_string(Settings.StallTimeoutS) + " s";
+  } else if (worker.Stopped && !worker.HasResult && WIFSIGNALED(status)) {
+    // Ended by the stop it was sent, before it could say so (a worker just
+    // started, or one that did not answer in time): stopped, not failed.
+    RemoveOutput(worker.Index, false); // not closed properly
   } else if (!worker.HasResult || WIFSIGNALED(status)) {
     exception = true;
     message = "The conversion stopped unexpectedly (" +
@@ -482,8 +527,10 @@ void TProcessRunner::Loop() {
     if (Stopping && !termSent) {
       termSent = true;
       stopAt = Clock::now();
-      for (auto& w : running)
+      for (auto& w : running) {
+        w->Stopped = true;
         SignalWorker(w->Pid, w->Handle, SIGTERM);
+      }
       EndSpares();
       for (; next < Jobs.size(); ++next) { // never begun
         RemoveOutput(int(next), true);
@@ -494,8 +541,12 @@ void TProcessRunner::Loop() {
     while (!Stopping && next < Jobs.size() && int(running.size()) < Parallel) {
       auto worker = std::make_unique<TWorker>();
       const int index = int(next++);
+      FeedAhead(next + size_t(Parallel));
       std::error_code error;
-      if (Jobs[index].OutputReserved && !std::filesystem::exists(Jobs[index].Output, error)) {
+      if (!Jobs[index].Refused.empty()) {
+        if (OnTerminate)
+          OnTerminate(index, false, true, Jobs[index].Refused);
+      } else if (Jobs[index].OutputReserved && !std::filesystem::exists(Jobs[index].Output, error)) {
         // The name taken for it went, with its folder perhaps, before it began.
         if (OnTerminate)
           OnTerminate(index, false, true,

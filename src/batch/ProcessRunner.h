@@ -30,6 +30,9 @@ struct TWorkerJob {
   // closes it, so that a source removed meanwhile is still read. -1: none.
   int SourceFd = -1;
   bool OutputReserved = false; // an empty file holds the output's name
+  // Why the job cannot run at all, known before it begins (a source that
+  // cannot be read); its end says so without a worker. Empty: it can run.
+  std::string Refused;
   // The size the output must fit (LimitBytes 0: none); a job whose fit has
   // an Error fails with it without running.
   TSizeFit Fit;
@@ -96,6 +99,11 @@ public:
   // Starts the batch with up to `parallel` workers at once; returns at once.
   // While jobs wait, one more worker is started ahead for the next of them.
   void Start(std::vector<TWorkerJob> jobs, int parallel);
+  // The same for `count` jobs, each made by `feed` on the runner's thread
+  // right before it begins: a batch of any size holds open only the sources
+  // of the jobs that run.
+  using TJobFeed = std::function<TWorkerJob(int index)>;
+  void Start(int count, TJobFeed feed, int parallel);
   // Any thread: SIGTERM to every worker (the outputs keep their trailers),
   // SIGKILL to those still there after KillAfterMs; jobs not begun end unfinished.
   void Stop();
@@ -139,7 +147,11 @@ private:
   void RemoveOutput(int index, bool onlyEmpty);
 
   TRunnerSettings Settings;
-  std::vector<TWorkerJob> Jobs;
+  std::vector<TWorkerJob> Jobs; // made by Feed as each job begins
+  TJobFeed Feed;
+  size_t Fed = 0;      // jobs made so far
+  size_t FedAhead = 0; // how many beyond the running ones are made; 0: not worked out yet
+  void FeedAhead(size_t until);
   int Parallel = 1;
   mutable std::mutex PidLock;
   std::vector<pid_t> Pids;

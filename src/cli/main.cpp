@@ -1,11 +1,10 @@
 // kestroconvert: the window's batch without a window.
-#include "BatchOutput.h"
-#include "ProcessRunner.h"
-#include "QxAVConverter.h"
-#include "RecordJson.h"
+#include "BatchRules.h"
+#include "BatchSession.h"
+#include "ConsoleReport.h"
+#include "MediaLibs.h"
+#include "SettingsFile.h"
 #include "SizeFit.h"
-#include "InputSource.h"
-#include "SourceCheck.h"
 #include "Worker.h"
 
 #include <fcntl.h>
@@ -60,7 +59,11 @@ const char* const Usage =
     "                             any preset that encodes video\n"
     "  -h, --help                 this text\n"
     "      --                     end of the options: what follows are files\n"
-    "      --version              the program's version\n";
+    "      --version              the program's version\n"
+    "      --resume               run again what the last batch left when it was cut\n"
+    "                             (interrupted, killed, or the machine went down):\n"
+    "                             done files stay done, the file being converted is\n"
+    "                             converted again from the start, the rest follow\n";
 
 std::atomic<bool> Interrupted{false};
 
@@ -99,32 +102,11 @@ std::string ExecutableFolder() {
   return self.empty() ? std::string(".") : self.parent_path().string();
 }
 
-// The window's saved output folder: "strOutput" in section "Main" of its
-// conf.ini, beside the programs or in the user's configuration folder.
+// The window's saved output folder, from the settings file both programs read.
 std::string SavedOutputFolder(const std::string& exeFolder) {
-  const char* home = std::getenv("HOME");
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const std::string userConfig =
-      (config && *config ? std::string(config) : std::string(home ? home : "") + "/.config") +
-      "/KestroVideo/conf.ini";
-  for (const std::string& path : {exeFolder + "/conf.ini", userConfig}) {
-    std::ifstream ini(path);
-    bool inMain = false;
-    for (std::string line; std::getline(ini, line);) {
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (!line.empty() && line[0] == '[')
-        inMain = line == "[Main]";
-      else if (inMain && line.rfind("strOutput=", 0) == 0) {
-        std::string value = line.substr(10);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-          value = value.substr(1, value.size() - 2);
-        if (!value.empty())
-          return value;
-      }
-    }
-  }
-  return DefaultOutputFolder();
+  const std::optional<std::string> saved =
+      ReadSetting(SettingsFilePath(exeFolder), "Main", "strOutput");
+  return saved && !saved->empty() ? *saved : DefaultOutputFolder();
 }
 
 struct TArguments {
@@ -132,6 +114,7 @@ struct TArguments {
   const TPresetRow* Preset = nullptr;
   std::string PresetName;
   bool ListPresets = false;
+  bool Resume = false;
   std::string OutputDir;
   bool SameFolder = false;
   int Jobs = 1;
@@ -188,6 +171,8 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
       return 0;
     } else if (arg == "--list-presets") {
       args.ListPresets = true;
+    } else if (arg == "--resume") {
+      args.Resume = true;
     } else if (arg == "--same-folder") {
       args.SameFolder = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -265,6 +250,8 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
       std::cout << row.Text << "\t" << row.Name << "\n";
     return 0;
   }
+  if (args.Resume) // the batch's own settings come from its journal
+    return args.Files.empty() ? std::nullopt : fail("--resume takes no files");
   args.Preset = args.PresetName.empty() ? &args.Presets.Rows().front()
                                         : args.Presets.Find(args.PresetName);
   if (!args.Preset)
@@ -278,14 +265,8 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
   return std::nullopt;
 }
 
-std::string Clock(double seconds) {
-  const int s = int(seconds + 0.5);
-  char text[32];
-  std::snprintf(text, sizeof text, "%d:%02d", s / 60, s % 60);
-  return text;
-}
-
 } // namespace
+
 
 int main(int argc, char** argv) {
   const sigset_t stopSignals = StopSignals();
@@ -304,41 +285,80 @@ int main(int argc, char** argv) {
   if (std::optional<int> done = Parse(argc, argv, args))
     return *done;
   const std::string exeFolder = ExecutableFolder();
-  if (args.OutputDir.empty() && !args.SameFolder)
-    args.OutputDir = SavedOutputFolder(exeFolder);
-
-  TRunnerSettings settings;
-  std::error_code noSelf;
-  settings.WorkerPath = fs::read_symlink("/proc/self/exe", noSelf).string();
-  settings.StallTimeoutS = args.StallTimeoutS;
-  settings.MemoryLimit = args.MemoryLimit;
-  settings.LogLevel = args.LogLevel;
-  // More files than jobs at once: the workers after the first come from a
-  // template, rather than each loading the libraries again.
-  settings.KeepTemplate = !args.InProcess && int(args.Files.size()) > args.Jobs;
-  TProcessRunner runner(settings);
-  // Planning a worker's job needs no filters: the worker loads them if its
-  // job asks.
   const std::string libraryFolder = exeFolder + "/lib";
-  const TLibrarySet libraries = args.InProcess ? TLibrarySet::All : TLibrarySet::WithoutFilters;
-  if (!args.InProcess && LoadAllLibraries(libraryFolder, true, libraries)) {
-    // The first workers are copies of this process, made before any other
-    // thread starts: they have the libraries already. Loading them in two
-    // processes at once took each 70 to 85 ms on two cores, where one alone
-    // took 50 ms. Where no copy can be made, they start afresh and load
-    // them while this process plans the jobs.
-    const int ahead = std::min(args.Jobs, int(args.Files.size()));
-    runner.Prestart(ahead -
-                    runner.Prefork(ahead, [&libraryFolder] { return RunWorker(libraryFolder); }));
-  }
 
-  TQxAVConverter converter;
-  converter.SetLogLevel(args.LogLevel);
-  converter.SetProgressInterval(200);
-  if (!converter.LoadLibraries(libraryFolder, true, libraries)) {
-    std::cerr << "kestroconvert: the media libraries cannot be loaded: " << converter.LastError
-              << "\n";
-    return 1;
+  // The batch: from the arguments, or from the journal of the last one.
+  TBatchSettings batch;
+  std::vector<TBatchJob> restored;
+  const std::string journalPath = TQueueJournal::DefaultPath("convert-queue.json");
+  if (args.Resume) {
+    std::string problem;
+    std::optional<TQueueJournal::TContents> last = TQueueJournal::Read(journalPath, problem);
+    if (!last || last->Ended) {
+      if (!problem.empty())
+        std::cerr << "kestroconvert: " << problem << "\n";
+      else if (!args.Quiet)
+        std::cout << "nothing to resume: the last batch ended\n";
+      return problem.empty() ? 0 : 1;
+    }
+    const TPresetRow* row = args.Presets.Find(last->Settings.Row.Text);
+    if (!row) {
+      std::cerr << "kestroconvert: the last batch's preset '" << last->Settings.Row.Text
+                << "' is no longer there\n";
+      return 1;
+    }
+    batch = last->Settings;
+    batch.Row = *row;
+    restored = std::move(last->Jobs);
+    args.SameFolder = batch.SameFolder;
+    args.OutputDir = batch.OutputFolder;
+    args.Jobs = std::max(1, batch.JobsAtOnce);
+  } else {
+    if (args.OutputDir.empty() && !args.SameFolder)
+      args.OutputDir = SavedOutputFolder(exeFolder);
+    batch.Row = *args.Preset;
+    batch.SizeLimit = args.MaxSize;
+    batch.SameFolder = args.SameFolder;
+    batch.OutputFolder = args.OutputDir;
+    batch.InputLines = args.InputOptions;
+    batch.OutputLines = args.OutputOptions;
+    batch.JobsAtOnce = args.Jobs;
+  }
+  const bool inProcess = args.InProcess;
+  const int files = args.Resume ? int(restored.size()) : int(args.Files.size());
+
+  std::unique_ptr<TJobRunner> runner;
+  if (inProcess) {
+    runner = std::make_unique<TInProcessRunner>(libraryFolder, args.LogLevel);
+  } else {
+    TRunnerSettings settings;
+    std::error_code noSelf;
+    settings.WorkerPath = fs::read_symlink("/proc/self/exe", noSelf).string();
+    settings.StallTimeoutS = args.StallTimeoutS;
+    settings.MemoryLimit = args.MemoryLimit;
+    settings.LogLevel = args.LogLevel;
+    // More files than jobs at once: the workers after the first come from a
+    // template, rather than each loading the libraries again.
+    settings.KeepTemplate = files > args.Jobs;
+    auto workers = std::make_unique<TWorkerRunner>(settings);
+    // Planning a worker's job needs no filters: the worker loads them if its
+    // job asks.
+    if (LoadAllLibraries(libraryFolder, true, TLibrarySet::WithoutFilters)) {
+      // The first workers are copies of this process, made before any other
+      // thread starts: they have the libraries already. Loading them in two
+      // processes at once took each 70 to 85 ms on two cores, where one alone
+      // took 50 ms. Where no copy can be made, they start afresh and load
+      // them while this process plans the jobs.
+      const int ahead = std::min(args.Jobs, files);
+      TProcessRunner& processes = workers->Workers();
+      processes.Prestart(
+          ahead - processes.Prefork(ahead, [&libraryFolder] { return RunWorker(libraryFolder); }));
+    } else {
+      std::cerr << "kestroconvert: the media libraries cannot be loaded: " << LibraryLoadError()
+                << "\n";
+      return 1;
+    }
+    runner = std::move(workers);
   }
   if (!args.SameFolder) {
     std::error_code error;
@@ -350,216 +370,30 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::mutex lock;
-  std::condition_variable allDone;
-  bool finished = false;
-  int failures = 0;
-  const bool terminal = isatty(STDOUT_FILENO) && !args.Quiet && !args.Json;
-  struct TJobView {
-    std::string Source, Output;
-    int Percent = 0;
-    double Speed = 0, Left = -1;
-    bool Running = false;
-    std::chrono::steady_clock::time_point Started;
-  };
-  std::vector<TJobView> jobs; // by job index; fixed once the batch starts
-  std::vector<TWorkerJob> workerJobs; // by job index, for the runner
-  // One JSON line per event; the job's index and source when it has one.
-  auto emit = [&](nlohmann::json event, int index, const std::string& source) {
-    if (index >= 0)
-      event["index"] = index;
-    if (!source.empty())
-      event["source"] = source;
-    std::cout << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
-              << std::flush;
-  };
-  auto print = [&](const std::string& line) {
-    if (!args.Quiet && !args.Json)
-      std::cout << (terminal ? "\r\033[K" : "") << line << "\n" << std::flush;
-  };
+  TConsoleReport report(args.Json, args.Quiet);
+  TBatchSession session(batch, journalPath);
+  session.AddListener(&report);
+  if (args.Resume)
+    session.Restore(std::move(restored));
+  else
+    for (const std::string& file : args.Files)
+      session.Add(file);
 
-  converter.OnLog = [&](int AIndex, TLogLevel ALogLevel, const std::string& AMsg) {
-    // A failed run's own message comes at the level always shown; its
-    // result line says it already.
-    if (ALogLevel == llQuiet)
-      return;
-    std::lock_guard<std::mutex> guard(lock);
-    if (args.Json)
-      emit({{"event", "log"}, {"level", ALogLevel == llError ? "error" : "info"}, {"message", AMsg}},
-           AIndex, AIndex >= 0 && AIndex < int(jobs.size()) ? jobs[AIndex].Source : std::string());
-    else
-      std::cerr << AMsg << "\n";
-  };
-  converter.OnProgress = [&](int AIndex, int AFrame, int AFPS, int ACurrentDuration, float, float,
-                             int64_t ASize, int ATotalOutputDuration) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (AIndex < 0 || AIndex >= int(jobs.size()))
-      return;
-    TJobView& job = jobs[AIndex];
-    if (!job.Running) {
-      job.Running = true;
-      job.Started = std::chrono::steady_clock::now();
-    }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - job.Started).count();
-    if (ATotalOutputDuration > 0)
-      job.Percent = int(std::clamp<int64_t>(int64_t(ACurrentDuration) * 100 / ATotalOutputDuration, 0, 100));
-    job.Speed = elapsed > 0 ? ACurrentDuration / 1000.0 / elapsed : 0;
-    job.Left = job.Speed > 0 && ATotalOutputDuration > 0
-                   ? (ATotalOutputDuration - ACurrentDuration) / 1000.0 / job.Speed
-                   : -1;
-    if (args.Json)
-      emit({{"event", "progress"}, {"frame", AFrame}, {"fps", AFPS},
-            {"current_ms", ACurrentDuration}, {"total_ms", ATotalOutputDuration},
-            {"size", ASize}, {"speed", job.Speed}},
-           AIndex, job.Source);
-    if (terminal) {
-      std::cout << "\r\033[K[" << (job.Percent < 10 ? "  " : job.Percent < 100 ? " " : "")
-                << job.Percent << "%] " << fs::path(job.Source).filename().string() << "  ";
-      std::printf("%.1fx", job.Speed);
-      std::cout << (job.Left >= 0 ? "  " + Clock(job.Left) + " left" : "") << std::flush;
-    }
-  };
-  converter.OnTerminate = [&](int AIndex, bool AFinished, bool AException,
-                              const std::string& AMessage) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (AIndex == -1) {
-      if (args.Json)
-        emit({{"event", "end"}}, -1, "");
-      finished = true;
-      allDone.notify_all();
-      return;
-    }
-    if (AIndex >= int(jobs.size()))
-      return;
-    const TJobView& job = jobs[AIndex];
-    if (args.Json) {
-      if (AFinished && !AException)
-        emit({{"event", "result"}, {"status", "done"}, {"output", job.Output}}, AIndex, job.Source);
-      else
-        emit({{"event", "result"}, {"status", "failed"},
-              {"message", AException ? AMessage : std::string("stopped")}},
-             AIndex, job.Source);
-    }
-    if (AException) {
-      ++failures;
-      print("failed: " + NameOnce(job.Source, AMessage));
-    } else if (!AFinished) {
-      ++failures;
-      print("failed: " + job.Source + ": stopped");
-    } else {
-      print("done: " + job.Source + " -> " + job.Output);
-    }
-  };
-
-  runner.OnLog = converter.OnLog;
-  runner.OnProgress = converter.OnProgress;
-  runner.OnTerminate = converter.OnTerminate;
-
-  // Declared after the converter and the runner: gone before them.
-  TSignalWatch signalWatch([&converter, &runner, &allDone] {
-    converter.Abort();
-    runner.Stop();
-    allDone.notify_all();
-  });
-
-  for (const std::string& file : args.Files) {
-    if (Interrupted)
-      break;
-    // The worker opens the source itself: a pipe is read there alone, and
-    // the output is planned here from the probe of a file. The name is taken
-    // at once so that two sources of one name get two outputs.
-    TAVProbe probe;
-    probe.Enable();
-    if (const std::string problem =
-            args.InProcess ? CheckSource(converter.Probe, file) : OpenSource(probe, file);
-        !problem.empty()) {
-      ++failures;
-      if (args.Json)
-        emit({{"event", "result"}, {"status", "failed"}, {"message", problem}}, -1, file);
-      print("skipped: " + problem);
-      continue;
-    }
-    TInputOptions input;
-    InitInputOptions(input);
-    input.FileName = file;
-    input.ExtraOptions = args.InputOptions;
-    if (!args.InProcess) {
-      TWorkerJob job = PlanWorkerJob(*args.Preset, args.MaxSize, file, input, args.SameFolder,
-                                     args.OutputDir, probe, args.OutputOptions);
-      if (!job.Fit.Error.empty()) { // known before any work: says so at once
-        ++failures;
-        const std::string message = SizeFitFailure(job.Fit);
-        if (args.Json)
-          emit({{"event", "result"}, {"status", "failed"}, {"message", message}}, -1, file);
-        print("failed: " + NameOnce(file, message));
-        continue;
-      }
-      jobs.push_back({file, job.Output, 0, 0, -1, false, {}});
-      workerJobs.push_back(std::move(job));
-      continue;
-    }
-    if (converter.AddInput(file, &input) < 0) {
-      if (Interrupted)
-        break;
-      ++failures;
-      if (args.Json)
-        emit({{"event", "result"}, {"status", "failed"}, {"message", converter.LastError}}, -1, file);
-      print("failed: " + NameOnce(file, converter.LastError));
-      continue;
-    }
-    jobs.push_back({file, "", 0, 0, -1, false, {}});
-  }
-  for (int job = 0; job < converter.JobCount();) {
-    TOutputPlan plan = PlanOutput(*args.Preset, jobs[job].Source, args.SameFolder,
-                                  args.OutputDir, converter.Jobs(job).Probe);
-    plan.Options.ExtraOptions =
-        CoreShareLine(std::min(args.Jobs, converter.JobCount())) + plan.Options.ExtraOptions +
-        args.OutputOptions;
-    if (converter.SetOutput(job, plan.FileName, &plan.Options)) {
-      jobs[job].Output = plan.FileName;
-      ++job;
-    } else {
-      ++failures;
-      if (args.Json)
-        emit({{"event", "result"}, {"status", "failed"}, {"message", converter.LastError}}, -1,
-             jobs[job].Source);
-      print("failed: " + NameOnce(jobs[job].Source, converter.LastError));
-      converter.DeleteJob(job);
-      jobs.erase(jobs.begin() + job);
+  // Declared after the session: gone before it.
+  TSignalWatch signalWatch([&session] { session.Abandon(); });
+  if (!Interrupted && session.Start(std::move(runner))) {
+    if (Interrupted) // came while the batch was being started
+      session.Abandon();
+    while (!session.Wait(std::chrono::milliseconds(100))) {
     }
   }
-
-  if (!args.InProcess) {
-    if (!workerJobs.empty() && !Interrupted) {
-      runner.Start(workerJobs, args.Jobs);
-      if (Interrupted)
-        runner.Stop();
-      std::unique_lock<std::mutex> guard(lock);
-      while (!finished)
-        allDone.wait_for(guard, std::chrono::milliseconds(100));
-    } else {
-      for (const TWorkerJob& job : workerJobs) { // names taken for jobs that never ran
-        std::error_code error;
-        if (fs::file_size(job.Output, error) == 0 && !error)
-          fs::remove(job.Output, error);
-      }
-    }
-  } else if (converter.JobCount() > 0 && !Interrupted) {
-    converter.StartJobs(args.Jobs);
-    if (Interrupted) // came while the jobs were being started
-      converter.StopJobs();
-    std::unique_lock<std::mutex> guard(lock);
-    while (!finished)
-      allDone.wait_for(guard, std::chrono::milliseconds(100));
-  }
-  converter.ClearJobs(); // the untouched outputs of jobs that never ran go with them
-  if (args.Json && !finished)
-    emit({{"event", "end"}}, -1, "");
+  report.EndOnce();
+  if (!session.JournalError().empty() && !args.Quiet)
+    std::cerr << "kestroconvert: " << session.JournalError() << "\n";
   if (Interrupted) {
     if (!args.Quiet)
-      std::cout << (terminal ? "\r\033[K" : "") << "interrupted\n";
+      std::cout << report.LineStart() << "interrupted\n";
     return 130;
   }
-  return failures ? 1 : 0;
+  return report.Failures() ? 1 : 0;
 }

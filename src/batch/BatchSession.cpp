@@ -1,0 +1,395 @@
+#include "BatchSession.h"
+
+#include "BatchOutput.h"
+#include "SizeFit.h"
+#include "SourceCheck.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace kestro {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+const char* JobStateName(TJobState state) {
+  switch (state) {
+  case TJobState::Ready: return "ready";
+  case TJobState::Waiting: return "waiting";
+  case TJobState::Running: return "running";
+  case TJobState::Done: return "done";
+  case TJobState::Failed: return "failed";
+  case TJobState::Canceled: return "canceled";
+  case TJobState::Skipped: return "skipped";
+  }
+  return "ready";
+}
+
+std::optional<TJobState> JobStateFromName(const std::string& name) {
+  for (TJobState state : {TJobState::Ready, TJobState::Waiting, TJobState::Running,
+                          TJobState::Done, TJobState::Failed, TJobState::Canceled,
+                          TJobState::Skipped})
+    if (name == JobStateName(state))
+      return state;
+  return std::nullopt;
+}
+
+bool HasEnded(TJobState state) {
+  return state == TJobState::Done || state == TJobState::Failed ||
+         state == TJobState::Canceled || state == TJobState::Skipped;
+}
+
+TBatchSession::TBatchSession(TBatchSettings settings, std::string journalPath)
+    : Setup(std::move(settings)) {
+  if (!journalPath.empty())
+    Journal = std::make_unique<TQueueJournal>(std::move(journalPath));
+}
+
+TBatchSession::~TBatchSession() {
+  Abandon();
+  if (Runner)
+    Runner->Wait();
+}
+
+void TBatchSession::AddListener(TBatchListener* listener) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  Listeners.push_back(listener);
+}
+
+void TBatchSession::SetSettings(TBatchSettings settings) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (!IsRunning)
+    Setup = std::move(settings);
+}
+
+int TBatchSession::Add(const std::string& source) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (IsRunning)
+    return -1;
+  TBatchJob job;
+  job.Source = source;
+  List.push_back(std::move(job));
+  return int(List.size()) - 1;
+}
+
+void TBatchSession::Remove(std::vector<int> indices) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (IsRunning)
+    return;
+  std::sort(indices.rbegin(), indices.rend());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  for (int index : indices)
+    if (index >= 0 && index < int(List.size()))
+      List.erase(List.begin() + index);
+}
+
+void TBatchSession::Retry(int index) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (IsRunning || index < 0 || index >= int(List.size()) ||
+      !HasEnded(List[index].State) || List[index].State == TJobState::Done)
+    return;
+  TBatchJob again;
+  again.Source = List[index].Source;
+  List[index] = std::move(again);
+}
+
+void TBatchSession::Restore(std::vector<TBatchJob> jobs) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (IsRunning)
+    return;
+  for (TBatchJob& job : jobs) {
+    job.Progress = {};
+    if (job.State == TJobState::Running || job.State == TJobState::Waiting) {
+      // Named by its batch, so the file is that batch's: a cut output, or
+      // the empty file that held its name.
+      std::error_code ignored;
+      if (!job.Output.empty())
+        fs::remove(job.Output, ignored);
+      job.Output.clear();
+      job.State = TJobState::Ready;
+    }
+  }
+  List = std::move(jobs);
+}
+
+bool TBatchSession::Start(std::unique_ptr<TJobRunner> runner) {
+  std::unique_lock<std::recursive_mutex> guard(Lock);
+  if (IsRunning || !runner)
+    return false;
+  Batch.clear();
+  for (int index = 0; index < int(List.size()); ++index)
+    if (List[index].State == TJobState::Ready)
+      Batch.push_back(index);
+  if (Batch.empty())
+    return false;
+  if (Runner)
+    Runner->Wait(); // the last batch's, ended
+  Runner = std::move(runner);
+  Clocks.assign(Batch.size(), TJobClock());
+  BatchStart = SteadyClock::now();
+  IsRunning = true;
+  KeepQueue = false;
+  for (int index : Batch) {
+    List[index].State = TJobState::Waiting;
+    List[index].Log.clear();
+  }
+  WriteJournal(false);
+  for (int index : Batch)
+    for (TBatchListener* listener : Listeners)
+      listener->JobChanged(index, List[index], TJobChange::State);
+  Runner->OnLog = [this](int job, TLogLevel level, const std::string& line) {
+    Log(job, level, line);
+  };
+  Runner->OnProgress = [this](int job, int frame, int fps, int current, float, float,
+                              int64_t size, int total) {
+    Progress(job, frame, fps, current, size, total);
+  };
+  Runner->OnTerminate = [this](int job, bool finished, bool exception, const std::string& why) {
+    Terminate(job, finished, exception, why);
+  };
+  TJobRunner& started = *Runner;
+  const int count = int(Batch.size());
+  guard.unlock();
+  started.Start(count, std::max(1, Setup.JobsAtOnce), *this);
+  return true;
+}
+
+void TBatchSession::StopRunner(bool keepQueue) {
+  TJobRunner* runner = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    if (!IsRunning)
+      return;
+    KeepQueue = KeepQueue || keepQueue;
+    runner = Runner.get();
+  }
+  // Not under the lock: a runner may wait for its jobs' events to be taken.
+  if (keepQueue)
+    runner->Abort();
+  else
+    runner->Stop();
+}
+
+void TBatchSession::Stop() { StopRunner(false); }
+
+void TBatchSession::Abandon() { StopRunner(true); }
+
+bool TBatchSession::Wait(std::chrono::milliseconds bound) {
+  std::unique_lock<std::recursive_mutex> guard(Lock);
+  if (!EndedSignal.wait_for(guard, bound, [this] { return !IsRunning; }))
+    return false;
+  TJobRunner* runner = Runner.get();
+  guard.unlock();
+  if (runner)
+    runner->Wait(); // its thread is done with its last event
+  return true;
+}
+
+bool TBatchSession::Running() const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  return IsRunning;
+}
+
+int TBatchSession::Count() const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  return int(List.size());
+}
+
+TBatchJob TBatchSession::Job(int index) const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  return List.at(size_t(index));
+}
+
+std::vector<TBatchJob> TBatchSession::Jobs() const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  return List;
+}
+
+TBatchSession::TTotal TBatchSession::Total() const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  TTotal total;
+  total.Jobs = int(Batch.size());
+  double shares = 0;
+  for (int index : Batch) {
+    const TBatchJob& job = List[index];
+    if (HasEnded(job.State)) {
+      ++total.Ended;
+      total.Done += job.State == TJobState::Done;
+      total.Failed += job.State == TJobState::Failed || job.State == TJobState::Skipped;
+      shares += 1;
+    } else if (job.State == TJobState::Running)
+      shares += job.Progress.Share;
+  }
+  total.Share = total.Jobs > 0 ? shares / total.Jobs : 0;
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - BatchStart).count();
+  if (IsRunning && total.Share > 0.02 && elapsed > 0.5)
+    total.SecondsLeft = elapsed * (1 - total.Share) / total.Share;
+  return total;
+}
+
+std::string TBatchSession::JournalError() const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  return Journal ? Journal->Error : std::string();
+}
+
+std::string TBatchSession::Source(int index) const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  return List[Batch.at(size_t(index))].Source;
+}
+
+TInputOptions TBatchSession::Input(int index) const {
+  TInputOptions input;
+  InitInputOptions(input);
+  input.FileName = Source(index);
+  input.ExtraOptions = Setup.InputLines;
+  return input;
+}
+
+std::string TBatchSession::Check(int index, TAVProbe& probe, bool keepOpen) {
+  const std::string source = Source(index);
+  std::string problem = keepOpen ? OpenSource(probe, source) : CheckSource(probe, source);
+  if (!problem.empty())
+    EndOnce(Batch[index], TJobState::Skipped, problem);
+  return problem;
+}
+
+TWorkerJob TBatchSession::Plan(int index, const TAVProbe& probe, bool reserve) {
+  const std::string source = Source(index);
+  const TInputOptions input = Input(index);
+  TWorkerJob job;
+  if (reserve) {
+    job = PlanWorkerJob(Setup.Row, Setup.SizeLimit, source, input, Setup.SameFolder,
+                        Setup.OutputFolder, probe, Setup.OutputLines);
+  } else if (Setup.SizeLimit > 0) {
+    job.Source = source;
+    job.Refused = "a size limit needs the workers";
+  } else {
+    TOutputPlan plan =
+        PlanOutput(Setup.Row, source, Setup.SameFolder, Setup.OutputFolder, probe);
+    plan.Options.ExtraOptions += Setup.OutputLines;
+    job.Source = source;
+    job.Output = plan.FileName;
+    job.Input = input;
+    job.Options = plan.Options;
+  }
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  const int session = Batch[index];
+  if (!job.Fit.Error.empty() || !job.Refused.empty()) {
+    EndOnce(session, TJobState::Failed,
+            job.Refused.empty() ? SizeFitFailure(job.Fit) : job.Refused);
+    return job;
+  }
+  // Its output's name is taken: the journal knows it before a byte is
+  // written. It runs from its first report on.
+  List[session].Output = job.Output;
+  Changed(session, TJobChange::State);
+  return job;
+}
+
+void TBatchSession::Progress(int index, int frame, int fps, int currentMs, int64_t size,
+                             int totalMs) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (index < 0 || index >= int(Batch.size()))
+    return;
+  TBatchJob& job = List[Batch[index]];
+  if (HasEnded(job.State))
+    return;
+  const bool began = job.State != TJobState::Running;
+  job.State = TJobState::Running;
+  TJobClock& clock = Clocks[index];
+  clock.Sample(NowMs(), currentMs);
+  TJobProgress& p = job.Progress;
+  p.Frame = frame;
+  p.Fps = fps;
+  p.CurrentMs = currentMs;
+  p.TotalMs = totalMs;
+  // An unknown length shows no share rather than dividing by nothing.
+  p.Share = totalMs > 0 ? std::clamp(double(currentMs) / totalMs, 0.0, 1.0) : 0;
+  p.Speed = clock.Speed();
+  p.SecondsLeft = clock.SecondsLeft(totalMs);
+  job.OutputSize = size;
+  if (began)
+    Changed(Batch[index], TJobChange::State);
+  Changed(Batch[index], TJobChange::Progress);
+}
+
+void TBatchSession::Log(int index, TLogLevel level, const std::string& line) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  const int session = index >= 0 && index < int(Batch.size()) ? Batch[index] : -1;
+  if (session >= 0) {
+    std::vector<std::string>& log = List[session].Log;
+    if (log.size() >= TBatchJob::LogLinesKept)
+      log.erase(log.begin(), log.begin() + long(log.size() - TBatchJob::LogLinesKept + 1));
+    log.push_back(line);
+  }
+  for (TBatchListener* listener : Listeners)
+    listener->JobLogged(session, level, line);
+}
+
+void TBatchSession::EndOnce(int session, TJobState state, const std::string& reason) {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  TBatchJob& job = List[session];
+  if (HasEnded(job.State))
+    return; // told once: a later word on it is the runner's echo
+  job.State = state;
+  job.Reason = reason;
+  if (state == TJobState::Done) {
+    job.Progress.Share = 1;
+    job.Progress.SecondsLeft = -1;
+    std::error_code unknown;
+    const auto size = fs::file_size(job.Output, unknown);
+    if (!unknown)
+      job.OutputSize = int64_t(size);
+  }
+  Changed(session, TJobChange::State);
+}
+
+void TBatchSession::Terminate(int index, bool finished, bool exception,
+                              const std::string& message) {
+  std::unique_lock<std::recursive_mutex> guard(Lock);
+  if (index >= 0) {
+    if (index < int(Batch.size()))
+      EndOnce(Batch[index],
+              exception  ? TJobState::Failed
+              : finished ? TJobState::Done
+                         : TJobState::Canceled,
+              exception ? message : std::string());
+    return;
+  }
+  for (int session : Batch) // none should be left; were one, it did not finish
+    EndOnce(session, TJobState::Canceled, {});
+  if (Journal && !KeepQueue)
+    Journal->End();
+  IsRunning = false;
+  for (TBatchListener* listener : Listeners)
+    listener->BatchEnded();
+  EndedSignal.notify_all();
+}
+
+void TBatchSession::Changed(int session, TJobChange change) {
+  const TBatchJob& job = List[session];
+  // An abandoned batch's jobs keep the states they had for the journal: a
+  // job cut there is run again when the batch is brought back.
+  if (Journal && change == TJobChange::State &&
+      !(KeepQueue && job.State == TJobState::Canceled) && Journal->Change(session, job))
+    WriteJournal(false);
+  for (TBatchListener* listener : Listeners)
+    listener->JobChanged(session, job, change);
+}
+
+void TBatchSession::WriteJournal(bool ended) {
+  if (Journal)
+    Journal->Write(Setup, List, ended);
+}
+
+} // namespace kestro

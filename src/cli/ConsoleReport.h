@@ -1,0 +1,35 @@
+// kestroconvert's report of a batch: a line per ended job ("done: ...",
+// "failed: ...", "skipped: ..."), the running job's progress on a terminal,
+// and its log on standard error; or, with --json, every event as a JSON line
+// on standard output.
+#pragma once
+
+#include "BatchSession.h"
+
+#include <mutex>
+
+namespace kestro {
+
+class TConsoleReport : public TBatchListener {
+public:
+  TConsoleReport(bool json, bool quiet);
+  void JobChanged(int index, const TBatchJob& job, TJobChange change) override;
+  void JobLogged(int index, TLogLevel level, const std::string& line) override;
+  void BatchEnded() override;
+  // A source refused before it became a job.
+  void Refused(const std::string& source, const std::string& problem);
+  // The batch's end when it never began.
+  void EndOnce();
+  int Failures() const { return FailureCount; }
+  // What a line of its own needs first: the progress line cleared.
+  std::string LineStart() const;
+
+private:
+  void Print(const std::string& line);
+  const bool Json, Quiet, Terminal;
+  int FailureCount = 0;
+  bool Ended = false;
+  std::vector<std::string> Sources; // by job index, as the jobs are told
+};
+
+} // namespace kestro
