@@ -40,6 +40,10 @@ case "$BUILD_DIR" in
     ;;
 esac
 
+# The queues the programs keep while the tests run go to the build tree, not
+# the user's home.
+export XDG_STATE_HOME="$PWD/$BUILD_DIR/test-state"
+
 JOBS=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${EXTRA[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS" "${TARGETS[@]}"

@@ -1,13 +1,14 @@
 #include "MainWindow.h"
 #include "WindowArgs.h"
 
+#include "BatchActions.h"
 #include "BatchOutput.h"
 #include "FileReader.h"
 #include "HeaderPicture.h"
 #include "InputSource.h"
 #include "JobLogView.h"
 #include "JobsAtOnce.h"
-#include "SourceCheck.h"
+#include "MediaLibs.h"
 #include "SizeFit.h"
 #include "StatusDelegate.h"
 #include "WorkerBatch.h"
@@ -34,8 +35,10 @@
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
+
+#include <numeric>
 
 using namespace kestro;
 
@@ -44,31 +47,11 @@ const char* const ProductWebsite = "https://kestrovideo.example.org/";
 
 namespace {
 
-enum TColumn { ColSource, ColStatus, ColPath };
-
-const char* const ReadyText = "Ready";
-const char* const DoneText = "Done";
-const char* const CanceledText = "Canceled";
-const char* const FailedText = "Failed";
+constexpr int ColSource = TJobTableModel::ColSource;
+constexpr int ColPath = TJobTableModel::ColPath;
 
 QString SupportedFilesFilter() {
   return "All Supported Files (" + TFileReader::MediaPatterns().join(' ') + ");;All Files (*)";
-}
-
-// The source file of a row, and the output of its last job.
-constexpr int PathRole = Qt::UserRole;
-constexpr int OutputRole = Qt::UserRole + 1;
-constexpr int LogRole = Qt::UserRole + 2; // the lines its last job logged
-
-const char* LevelName(TLogLevel level) {
-  switch (level) {
-  case llError:
-    return "error";
-  case llInfo:
-    return "info";
-  default:
-    return "debug";
-  }
 }
 
 QLabel* Link(QWidget* parent, const QString& text) {
@@ -155,8 +138,16 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
   top->addSpacing(12);
   top->addLayout(choices, 1);
 
-  lvFiles = new QTreeWidget(this);
-  lvFiles->setHeaderLabels({"Source", "Status", "Path"});
+  Session = std::make_unique<TBatchSession>(TBatchSettings(), QueueFile().toStdString());
+  Jobs = new TJobTableModel(*Session, this);
+  connect(Jobs, &TJobTableModel::RowChanged, this, [this](int row) { JobChanged(row); });
+  connect(Jobs, &TJobTableModel::LogGrew, this, [this](int row) {
+    if (LogView && LogView->isVisible() && LogRow == row)
+      ShowLog(row);
+  });
+  connect(Jobs, &TJobTableModel::BatchFinished, this, [this] { BatchEnded(); });
+  lvFiles = new QTreeView(this);
+  lvFiles->setModel(Jobs);
   lvFiles->setRootIsDecorated(false);
   lvFiles->setUniformRowHeights(true);
   lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -164,9 +155,9 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
   lvFiles->setAlternatingRowColors(true);
   lvFiles->setStyleSheet("QTreeView::item { height: 22px; }");
   lvFiles->header()->resizeSection(ColSource, 333);
-  lvFiles->header()->resizeSection(ColStatus, 240); // room for the speed and time left
+  lvFiles->header()->resizeSection(TJobTableModel::ColStatus, 240); // room for the speed and time left
   lvFiles->header()->setStretchLastSection(true);
-  lvFiles->setItemDelegateForColumn(ColStatus, new TStatusDelegate(lvFiles));
+  lvFiles->setItemDelegateForColumn(TJobTableModel::ColStatus, new TStatusDelegate(lvFiles));
   lvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto* addFiles = new QAction("Add File(s)", lvFiles);
   connect(addFiles, &QAction::triggered, this, [this] { btnOpenClick(); });
@@ -174,26 +165,21 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
   auto* separator = new QAction(lvFiles);
   separator->setSeparator(true);
   lvFiles->addAction(separator);
-  actOpen = new QAction("Open", lvFiles);
-  connect(actOpen, &QAction::triggered, this, [this] { OpenRow(lvFiles->currentItem()); });
-  actShowInFolder = new QAction("Show in Folder", lvFiles);
-  connect(actShowInFolder, &QAction::triggered, this, [this] { ShowInFolder(); });
-  actRemove = new QAction("Remove", lvFiles);
-  actRemove->setShortcut(QKeySequence::Delete);
-  actRemove->setShortcutContext(Qt::WidgetShortcut);
-  connect(actRemove, &QAction::triggered, this, [this] { RemoveSelectedRows(); });
-  actClearFinished = new QAction("Clear Finished", lvFiles);
-  connect(actClearFinished, &QAction::triggered, this, [this] { ClearFinishedRows(); });
-  actRetryFailed = new QAction("Retry Failed", lvFiles);
-  connect(actRetryFailed, &QAction::triggered, this, [this] { RetryFailedRows(); });
-  actShowLog = new QAction("Show Log...", lvFiles);
-  connect(actShowLog, &QAction::triggered, this, [this] { ShowLog(lvFiles->currentItem()); });
-  lvFiles->addActions(
-      {actOpen, actShowInFolder, actShowLog, actRemove, actClearFinished, actRetryFailed});
+  Actions = new TBatchActions(*lvFiles, *Jobs, Dialogs);
+  Actions->Editable = [this] { return QueueEditable(); };
+  Actions->Edited = [this] { ListEdited(); };
+  Actions->RetryFailedRows = [this] {
+    ListEdited();
+    StartBatch(TRun::FailedOnly);
+  };
+  Actions->ShowLogOf = [this](int row) { ShowLog(row); };
+  actOpen = Actions->Open;
+  actShowInFolder = Actions->ShowInFolder;
+  actShowLog = Actions->ShowLog;
+  actRemove = Actions->Remove;
+  actClearFinished = Actions->ClearFinished;
+  actRetryFailed = Actions->RetryFailed;
   lvFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  // Enter and a double-click.
-  connect(lvFiles, &QTreeWidget::itemActivated, this,
-          [this](QTreeWidgetItem* item) { OpenRow(item); });
 
   lblStatus = new QLabel(this);
   lblStatus->setStyleSheet("color: #b00000;");
@@ -238,13 +224,13 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
                                   QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
     auto* convertKey = new QShortcut(key, this);
     connect(convertKey, &QShortcut::activated, this, [this] {
-      if (btnConvert->text() != "Stop")
+      if (State == TBatchState::Idle)
         btnConvertClick();
     });
   }
   auto* stopKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(stopKey, &QShortcut::activated, this, [this] {
-    if (btnConvert->text() == "Stop")
+    if (State == TBatchState::Running)
       btnConvertClick();
   });
   btnOpen->setToolTip(btnOpen->toolTip() + " (Ctrl+O)");
@@ -260,40 +246,19 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
   layout->addLayout(output);
   layout->addWidget(chkSameFolder);
 
-  // Each job's lines are kept with its row, for its log view.
-  QxAVC.SetLogLevel(llInfo);
-  QxAVC.OnLog = [this](int AIndex, TLogLevel ALevel, const std::string& AMsg) {
-    const QString line = QString::fromStdString(AMsg).trimmed();
-    QMetaObject::invokeMethod(
-        this, [=, this] { JobLog(AIndex, QString("[%1] ").arg(LevelName(ALevel)) + line); },
-        Qt::QueuedConnection);
-  };
-  QxAVC.SetProgressInterval(100);
-  // Job events arrive on worker threads; the widgets are updated on this
-  // thread, in the order each job raised them.
-  QxAVC.OnProgress = [this](int AIndex, int, int, int ACurrentDuration, float, float, int64_t,
-                            int ATotalOutputDuration) {
-    QMetaObject::invokeMethod(
-        this, [=, this] { QxAVCProgress(AIndex, ACurrentDuration, ATotalOutputDuration); },
-        Qt::QueuedConnection);
-  };
-  QxAVC.OnTerminate = [this](int AIndex, bool AFinished, bool AException,
-                             const std::string& AMessage) {
-    const QString message = QString::fromStdString(AMessage);
-    QMetaObject::invokeMethod(
-        this, [=, this] { QxAVCTerminate(AIndex, AFinished, AException, message); },
-        Qt::QueuedConnection);
-  };
-  QxAVC.PostDelayed = [this](int delayMs, std::function<void()> work) {
-    QTimer::singleShot(delayMs, this, std::move(work));
-  };
   FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
   delete Reader; // its thread ends before anything it reports to goes
   Reader = nullptr;
-  Runner.reset(); // its last events go to this window: ended while it is whole
+  // A batch still running is cut, its queue kept to be brought back; its
+  // last events go to the list, ended while the list is whole.
+  Session.reset();
+}
+
+QString TfrmMain::QueueFile() {
+  return QString::fromStdString(TQueueJournal::DefaultPath("queue.json"));
 }
 
 void TfrmMain::FormCreate() {
@@ -337,6 +302,8 @@ void TfrmMain::FormCreate() {
       qWarning("kestroconvert is not beside the program: the jobs run inside the window");
   }
   FormShow();
+  // Once the window is up: a batch cut last time is offered back.
+  QTimer::singleShot(0, this, [this] { OfferCutBatch(); });
 }
 
 void TfrmMain::FormShow() { setWindowTitle(BaseCaption); }
@@ -358,7 +325,9 @@ void TfrmMain::StoreSettings() {
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
   StoreSettings();
-  StopBatch();
+  // Closed in the middle of a batch: the batch is cut, and offered back at
+  // the next start.
+  Session->Abandon();
   event->accept();
 }
 
@@ -384,21 +353,24 @@ QString TfrmMain::LibFolder() const { return AppFolder + "lib"; }
 
 void TfrmMain::SetCaption(const QString& suffix) { setWindowTitle(BaseCaption + suffix); }
 
+bool TfrmMain::LoadLibraries() {
+  if (LoadAllLibraries(LibFolder().toStdString(), true))
+    return true;
+  Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
+  return false;
+}
+
 void TfrmMain::btnOpenClick() {
-  if (!QxAVC.LoadLibraries(LibFolder().toStdString(), true)) {
-    Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
+  if (!LoadLibraries())
     return;
-  }
   const QStringList files = Dialogs.OpenFiles(this, SupportedFilesFilter());
   if (!files.isEmpty())
     AddFiles(files);
 }
 
 void TfrmMain::btnAddFolderClick() {
-  if (!QxAVC.LoadLibraries(LibFolder().toStdString(), true)) {
-    Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
+  if (!LoadLibraries())
     return;
-  }
   const QString folder = Dialogs.PickFolder(this, "Add the Media Files of a Folder:");
   if (!folder.isEmpty())
     AddFiles({folder});
@@ -407,18 +379,16 @@ void TfrmMain::btnAddFolderClick() {
 bool TfrmMain::Adding() const { return Reader->Busy(); }
 
 void TfrmMain::AddRow(const QString& path, const QString& error) {
-  const QFileInfo info(path);
-  auto* row = new QTreeWidgetItem(lvFiles);
-  row->setText(ColSource, info.fileName());
-  row->setText(ColStatus, error.isEmpty() ? ReadyText : FailedText);
-  row->setToolTip(ColStatus, error);
-  row->setText(ColPath, QDir::toNativeSeparators(info.absolutePath() + "/"));
-  row->setData(ColSource, PathRole, info.absoluteFilePath());
-  SetCaption(" [Loading File " + QString::number(lvFiles->topLevelItemCount()) + "...]");
+  if (State != TBatchState::Idle) {
+    PendingFiles.push_back({path, error}); // listed once the batch ends
+    return;
+  }
+  Jobs->Add(QFileInfo(path).absoluteFilePath(), error);
+  SetCaption(" [Loading File " + QString::number(Jobs->rowCount()) + "...]");
 }
 
 void TfrmMain::FilesRead() {
-  if (lvFiles->topLevelItemCount() > 0)
+  if (Jobs->rowCount() > 0 && State == TBatchState::Idle)
     SetCaption(" [Ready]");
   if (ConvertWhenRead) {
     ConvertWhenRead = false;
@@ -429,89 +399,44 @@ void TfrmMain::FilesRead() {
 // The files the program was started with, as "Add..." takes them: a file
 // that cannot be read gets a "Failed" row with its reason.
 void TfrmMain::AddStartFiles(const QStringList& files) {
-  if (!QxAVC.LoadLibraries(LibFolder().toStdString(), true)) {
-    Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
-    return;
-  }
-  AddFiles(files);
+  if (LoadLibraries())
+    AddFiles(files);
+}
+
+void TfrmMain::NewList() {
+  Reader->Cancel();
+  LogRow = -1;
+  std::vector<int> rows(size_t(Jobs->rowCount()));
+  std::iota(rows.begin(), rows.end(), 0);
+  Jobs->Remove(rows);
+  ListConverted = false;
+  ShowTotal();
 }
 
 // The files are read on the reader's thread; their rows come as each is known.
 void TfrmMain::AddFiles(const QStringList& files) {
-  if (ListConverted) {
-    Reader->Cancel();
-    LogItem = nullptr;
-    lvFiles->clear();
-    QxAVC.ClearJobs();
-    JobRows.clear();
-    UserStopped = false;
-    ListConverted = false;
-  }
+  if (ListConverted)
+    NewList();
   Reader->Read(files);
   selFormat->setFocus();
 }
 
-void TfrmMain::DoLoadFromList(bool failedOnly) {
-  if (!QxAVC.LoadLibraries(LibFolder().toStdString(), true)) {
-    Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
-    return;
-  }
-  JobRows.clear();
-  for (int row = 0; row < lvFiles->topLevelItemCount(); ++row) {
-    if (!IsInBatch(row, failedOnly))
-      continue;
-    QTreeWidgetItem* item = ResetRow(row);
-    const QString path = item->data(ColSource, PathRole).toString();
-    if (const std::string problem = CheckSource(QxAVC.Probe, path.toStdString());
-        !problem.empty()) {
-      FailRow(item, problem);
-      continue;
-    }
-    SetCaption(" [Loading File " + QString::number(row + 1) + "...]");
-    TInputOptions input;
-    InitInputOptions(input);
-    input.FileName = path.toStdString();
-    if (QxAVC.AddInput(input.FileName, &input) >= 0)
-      JobRows.push_back(row);
-    else
-      FailRow(item, QxAVC.LastError);
-  }
-}
-
-int TfrmMain::RowOfJob(int job) const {
-  return job >= 0 && job < int(JobRows.size()) ? JobRows[job] : -1;
-}
-
-void TfrmMain::RemoveJob(int job) {
-  const int row = RowOfJob(job);
-  if (row >= 0) {
-    lvFiles->topLevelItem(row)->setText(ColStatus, FailedText);
-    lvFiles->topLevelItem(row)->setToolTip(ColStatus, QString::fromStdString(QxAVC.LastError));
-  }
-  QxAVC.DeleteJob(job);
-  if (job < int(JobRows.size()))
-    JobRows.erase(JobRows.begin() + job);
-}
-
 void TfrmMain::btnConvertClick() {
-  if (btnConvert->text() == "Stop") {
-    UserStopped = true;
-    StopBatch();
+  if (State == TBatchState::Running) { // "Stop"
+    State = TBatchState::Stopping;
+    Session->Stop();
     return;
   }
+  if (State != TBatchState::Idle)
+    return;
   if (Adding()) { // the batch starts once every row is known
     ConvertWhenRead = true;
     return;
   }
-  if (!QxAVC.Probe.LoadLibraries(LibFolder().toStdString(), true)) {
-    Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
+  if (!LoadLibraries())
     return;
-  }
-  if (lvFiles->topLevelItemCount() == 0) {
+  if (Jobs->rowCount() == 0) {
     Dialogs.Message(this, "Please choose a file.", "Information", TDialogs::Information);
-    QxAVC.ClearJobs();
-    JobRows.clear();
-    UserStopped = false;
     btnOpen->setFocus();
     return;
   }
@@ -522,128 +447,104 @@ void TfrmMain::btnConvertClick() {
                             format + "\r\n" + "Do you wish to convert agin?",
                         "Information"))
     return;
-  StartBatch(false);
+  StartBatch(TRun::All);
 }
 
-void TfrmMain::StartBatch(bool failedOnly) {
-  const QString format = selFormat->currentText();
-  const TPresetRow* row = PresetTable.Find(format.toStdString());
-  if (!row) // the list holds the table's rows only
+void TfrmMain::StartBatch(TRun run) {
+  if (!LoadLibraries()) // the window reads each source to plan its output
     return;
-  int64_t sizeLimit = 0;
-  if (!SizeLimitFor(*row, sizeLimit))
-    return;
-  LastBatchFormat = format;
-  QxAVC.ClearJobs();
-  UserStopped = false;
-  Runner.reset(); // the last batch's, ended
+  TBatchSettings batch = Session->Settings();
+  std::vector<int> rows; // the batch's; a batch brought back runs every ready row
+  if (run != TRun::Left) { // the window's choices; a batch brought back keeps its own
+    const TPresetRow* row = PresetTable.Find(selFormat->currentText().toStdString());
+    if (!row) // the list holds the table's rows only
+      return;
+    batch.Row = *row;
+    if (!SizeLimitFor(*row, batch.SizeLimit))
+      return;
+    batch.SameFolder = chkSameFolder->isChecked();
+    batch.OutputFolder = txtOutput->text().toStdString();
+    batch.JobsAtOnce = JobsToRun();
+    for (int row = 0; row < Jobs->rowCount(); ++row) {
+      const TJobState state = Jobs->State(row);
+      if (run == TRun::All || state == TJobState::Failed || state == TJobState::Skipped) {
+        Session->Retry(row, true);
+        rows.push_back(row);
+      }
+    }
+  }
+  LastBatchFormat = QString::fromStdString(batch.Row.Text);
   // A pipe or a device gives its data once: the window reads its beginning
   // to plan the output, so a batch holding one runs inside the window.
   bool readOnce = false;
-  for (int r = 0; r < lvFiles->topLevelItemCount(); ++r)
-    readOnce = readOnce || (IsInBatch(r, failedOnly) &&
-                            TInputSource::IsStream(
-                                lvFiles->topLevelItem(r)->data(ColSource, PathRole).toString().toStdString()));
+  for (int row = 0; row < Jobs->rowCount(); ++row)
+    readOnce = readOnce || (Session->Job(row).State == TJobState::Ready &&
+                            (run == TRun::Left || std::count(rows.begin(), rows.end(), row)) &&
+                            TInputSource::IsStream(Session->Job(row).Source));
   const bool inWorkers = !WorkerPath.isEmpty() && !readOnce;
-  if (sizeLimit > 0 && !inWorkers) {
+  if (batch.SizeLimit > 0 && !inWorkers) {
     Dialogs.Message(this,
                     "This format keeps each file within a size, which needs the conversion "
                     "program kestroconvert beside this one and files that can be read again.",
                     "Information", TDialogs::Information);
     return;
   }
-  std::vector<TWorkerJob> workerJobs;
-  if (inWorkers)
-    workerJobs = PlanWorkerJobs(*row, sizeLimit, failedOnly);
-  else
-    SetUpJobs(*row, failedOnly);
-  if (JobRows.empty()) {
-    // Nothing could be set up: there is no batch to wait for.
-    SetCaption(" [Done]");
+  Session->SetSettings(batch);
+  Jobs->Reload();
+  std::unique_ptr<TJobRunner> runner;
+  if (inWorkers) {
+    TRunnerSettings settings;
+    settings.WorkerPath = WorkerPath.toStdString();
+    settings.LogLevel = llInfo;
+    settings.KeepTemplate = true; // a job's worker costs a fork, not a library load
+    runner = std::make_unique<TWorkerRunner>(settings);
+  } else {
+    runner = std::make_unique<TInProcessRunner>(LibFolder().toStdString(), llInfo);
+  }
+  BatchInWorkers = inWorkers;
+  if (!Session->Start(std::move(runner), run == TRun::Left ? nullptr : &rows)) {
+    SetCaption(" [Done]"); // nothing to run: there is no batch to wait for
     return;
   }
+  State = TBatchState::Running;
   btnConvert->setFocus();
-  Clocks.assign(JobRows.size(), TJobClock());
-  BatchStartMs = QDateTime::currentMSecsSinceEpoch();
-  if (inWorkers) {
-    Runner = MakeRunner(WorkerPath.toStdString(), QxAVC);
-    Runner->Start(std::move(workerJobs), JobsToRun());
-  } else {
-    QxAVC.StartJobs(JobsToRun());
-  }
-  UserStopped = false;
   SetCaption(" [Converting...]");
   SetBusy(true);
   ShowTotal();
 }
 
-bool TfrmMain::IsInBatch(int row, bool failedOnly) const {
-  return !failedOnly || lvFiles->topLevelItem(row)->text(ColStatus) == FailedText;
-}
-
-QTreeWidgetItem* TfrmMain::ResetRow(int row) {
-  QTreeWidgetItem* item = lvFiles->topLevelItem(row);
-  item->setText(ColStatus, ReadyText);
-  item->setToolTip(ColStatus, QString());
-  item->setData(ColSource, OutputRole, QVariant());
-  item->setData(ColSource, LogRole, QVariant());
-  return item;
-}
-
-void TfrmMain::FailRow(QTreeWidgetItem* item, const std::string& reason) {
-  item->setText(ColStatus, FailedText);
-  item->setToolTip(ColStatus, QString::fromStdString(reason));
-}
-
-// The workers open the sources themselves: each is looked at here only as
-// long as planning its output takes, so a long list holds no file open
-// twice.
-std::vector<TWorkerJob> TfrmMain::PlanWorkerJobs(const TPresetRow& row, int64_t sizeLimit,
-                                                 bool failedOnly) {
-  JobRows.clear();
-  std::vector<TWorkerJob> jobs;
-  TAVProbe probe;
-  probe.Enable();
-  for (int r = 0; r < lvFiles->topLevelItemCount(); ++r) {
-    if (!IsInBatch(r, failedOnly))
-      continue;
-    QTreeWidgetItem* item = ResetRow(r);
-    const std::string source = item->data(ColSource, PathRole).toString().toStdString();
-    if (const std::string problem = OpenSource(probe, source); !problem.empty()) {
-      FailRow(item, problem);
-      continue;
-    }
-    TInputOptions input;
-    InitInputOptions(input);
-    input.FileName = source;
-    // Its worker sets the output up, and a failure there (or a source that
-    // cannot fit) fails its row when its turn comes.
-    jobs.push_back(PlanWorkerJob(row, sizeLimit, source, input, chkSameFolder->isChecked(),
-                                 txtOutput->text().toStdString(), probe, {}));
-    probe.Close();
-    JobRows.push_back(r);
-    if (!jobs.back().Output.empty())
-      item->setData(ColSource, OutputRole, QString::fromStdString(jobs.back().Output));
+void TfrmMain::OfferCutBatch() {
+  std::string problem;
+  std::optional<TQueueJournal::TContents> cut =
+      TQueueJournal::Read(QueueFile().toStdString(), problem);
+  if (!cut || cut->Ended || State != TBatchState::Idle)
+    return;
+  int left = 0;
+  for (const TBatchJob& job : cut->Jobs)
+    left += !HasEnded(job.State);
+  const TPresetRow* row = PresetTable.Find(cut->Settings.Row.Text);
+  if (left == 0 || !row)
+    return;
+  if (!Dialogs.AskYesNo(this,
+                        QString("The last batch was cut before it ended: %1 of its %2 files "
+                                "were not converted yet.\r\nBring the list back and convert them?")
+                            .arg(left)
+                            .arg(cut->Jobs.size()),
+                        BaseCaption)) {
+    QFile::remove(QueueFile()); // asked once
+    return;
   }
-  return jobs;
-}
-
-void TfrmMain::SetUpJobs(const TPresetRow& row, bool failedOnly) {
-  DoLoadFromList(failedOnly);
-  for (int job = 0; job < QxAVC.JobCount();) {
-    const std::string source = QxAVC.JobInputContext(job)->url;
-    TOutputPlan plan = PlanOutput(row, source, chkSameFolder->isChecked(),
-                                  txtOutput->text().toStdString(), QxAVC.Jobs(job).Probe);
-    if (QxAVC.SetOutput(job, plan.FileName, &plan.Options)) {
-      lvFiles->topLevelItem(RowOfJob(job))->setData(ColSource, OutputRole,
-                                                    QString::fromStdString(plan.FileName));
-      ++job;
-    } else {
-      RemoveJob(job);
-      Dialogs.Message(this, "Error found", BaseCaption, TDialogs::Error);
-    }
-    QxAVC.Probe.Close();
-  }
+  TBatchSettings batch = cut->Settings;
+  batch.Row = *row;
+  Session->SetSettings(batch);
+  Session->Restore(std::move(cut->Jobs));
+  Jobs->Reload();
+  selFormat->setCurrentText(QString::fromStdString(row->Text));
+  chkSameFolder->setChecked(batch.SameFolder);
+  chkSameFolderClick();
+  if (!batch.SameFolder)
+    txtOutput->setText(QString::fromStdString(batch.OutputFolder));
+  StartBatch(TRun::Left);
 }
 
 bool TfrmMain::ChosenRowHasVideo() const {
@@ -671,152 +572,59 @@ bool TfrmMain::SizeLimitFor(const TPresetRow& row, int64_t& limit) {
   return true;
 }
 
-// The batch as a whole: finished rows count in full, running ones by their
-// percentage; the time left follows from the share done so far.
+// The batch as a whole: ended rows count in full, running ones by their
+// share; the time left follows from the share done so far.
 void TfrmMain::ShowTotal() {
-  const int jobs = int(JobRows.size());
-  if (jobs == 0) { // no batch since the list was edited
+  const TBatchSession::TTotal total = Session->Total();
+  if (total.Jobs == 0) { // no batch since the list was edited
     barTotal->setValue(0);
     lblTotal->clear();
     return;
   }
-  int finished = 0, percentSum = 0;
-  for (const int row : JobRows) {
-    const QString status = lvFiles->topLevelItem(row)->text(ColStatus);
-    if (status == DoneText || status == FailedText) {
-      ++finished;
-      percentSum += 100;
-    } else if (const int percent = TStatusDelegate::ProgressOf(status); percent > 0) {
-      percentSum += percent;
-    }
-  }
-  const double share = jobs > 0 ? percentSum / (100.0 * jobs) : 0;
-  barTotal->setValue(int(share * 100));
-  QString text = QString("%1 of %2 files done").arg(finished).arg(jobs);
-  const qint64 elapsedMs = QDateTime::currentMSecsSinceEpoch() - BatchStartMs;
-  if (btnConvert->text() == "Stop" && share > 0.02 && elapsedMs > 500)
-    text += ", " + QString::fromStdString(ClockText(elapsedMs / 1000.0 * (1 - share) / share)) + " left";
+  barTotal->setValue(int(total.Share * 100));
+  QString text = QString("%1 of %2 files done").arg(total.Ended).arg(total.Jobs);
+  if (State == TBatchState::Running && total.SecondsLeft >= 0)
+    text += ", " + QString::fromStdString(ClockText(total.SecondsLeft)) + " left";
   lblTotal->setText(text);
 }
 
-bool TfrmMain::QueueEditable() const { return btnConvert->text() != "Stop" && !Adding(); }
+bool TfrmMain::QueueEditable() const { return State == TBatchState::Idle && !Adding(); }
 
 // After an edit the list is the user's again: files added join it.
 void TfrmMain::ListEdited() {
-  LogItem = nullptr;
-  QxAVC.ClearJobs();
-  JobRows.clear();
+  LogRow = -1;
   ListConverted = false;
   ShowTotal();
 }
 
-void TfrmMain::RemoveSelectedRows() {
-  if (!QueueEditable())
+void TfrmMain::ShowLog(int row) {
+  if (row < 0 || row >= Jobs->rowCount())
     return;
-  const QList<QTreeWidgetItem*> selected = lvFiles->selectedItems();
-  if (selected.isEmpty())
-    return;
-  qDeleteAll(selected);
-  ListEdited();
-}
-
-void TfrmMain::ClearFinishedRows() {
-  if (!QueueEditable())
-    return;
-  for (int row = lvFiles->topLevelItemCount() - 1; row >= 0; --row)
-    if (lvFiles->topLevelItem(row)->text(ColStatus) == DoneText)
-      delete lvFiles->topLevelItem(row);
-  ListEdited();
-}
-
-void TfrmMain::RetryFailedRows() {
-  if (!QueueEditable())
-    return;
-  for (int row = 0; row < lvFiles->topLevelItemCount(); ++row)
-    if (lvFiles->topLevelItem(row)->text(ColStatus) == FailedText) {
-      ListEdited();
-      StartBatch(true);
-      return;
-    }
-}
-
-void TfrmMain::OpenRow(QTreeWidgetItem* item) {
-  if (!item)
-    return;
-  if (item->text(ColStatus) != DoneText) { // what went wrong, or how far it is
-    ShowLog(item);
-    return;
-  }
-  const QString output = item->data(ColSource, OutputRole).toString();
-  if (!output.isEmpty() && QFileInfo::exists(output))
-    Dialogs.OpenUrl(QUrl::fromLocalFile(output).toString());
-}
-
-// The folder of the row's output once it is done, else of its source.
-void TfrmMain::ShowInFolder() {
-  const QTreeWidgetItem* item = lvFiles->currentItem();
-  if (!item)
-    return;
-  const QString output = item->data(ColSource, OutputRole).toString();
-  const QString file = item->text(ColStatus) == DoneText && !output.isEmpty()
-                           ? output
-                           : item->data(ColSource, PathRole).toString();
-  Dialogs.OpenUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()).toString());
-}
-
-void TfrmMain::JobLog(int job, const QString& line) {
-  const int row = RowOfJob(job);
-  if (row < 0 || line.isEmpty())
-    return;
-  QTreeWidgetItem* item = lvFiles->topLevelItem(row);
-  item->setData(ColSource, LogRole, item->data(ColSource, LogRole).toString() + line + "\n");
-  if (LogView && LogView->isVisible() && LogItem == item)
-    ShowLog(item);
-}
-
-void TfrmMain::ShowLog(QTreeWidgetItem* item) {
-  if (!item)
-    return;
-  QString status = item->text(ColStatus);
-  TRowProgress progress;
-  if (TRowProgress::Parse(status, progress))
-    status = progress.Caption();
-  if (!item->toolTip(ColStatus).isEmpty())
-    status += ": " + item->toolTip(ColStatus);
-  QString text = "Source: " + item->data(ColSource, PathRole).toString() + "\n";
-  if (const QString output = item->data(ColSource, OutputRole).toString(); !output.isEmpty())
+  const QModelIndex status = Jobs->index(row, TJobTableModel::ColStatus);
+  QString text = "Source: " + status.data(TJobTableModel::SourceRole).toString() + "\n";
+  if (const QString output = status.data(TJobTableModel::OutputRole).toString(); !output.isEmpty())
     text += "Output: " + output + "\n";
+  QString state = status.data().toString();
+  if (const QString reason = status.data(Qt::ToolTipRole).toString(); !reason.isEmpty())
+    state += ": " + reason;
+  const QString log = status.data(TJobTableModel::LogRole).toString();
   text += "Format: " + (LastBatchFormat.isEmpty() ? selFormat->currentText() : LastBatchFormat) +
-          "\nStatus: " + status + "\n\n" + item->data(ColSource, LogRole).toString();
+          "\nStatus: " + state + "\n\n" + log + (log.isEmpty() ? "" : "\n");
   if (!LogView)
     LogView = new TJobLogView(this);
-  LogItem = item;
-  LogView->Show("Log of " + item->text(ColSource), text);
+  LogRow = row;
+  LogView->Show("Log of " + Jobs->index(row, ColSource).data().toString(), text);
 }
 
 // Said on the desktop when the user is elsewhere.
 void TfrmMain::NotifyBatchEnd() {
   if (isActiveWindow())
     return;
-  int done = 0, failed = 0;
-  for (const int row : JobRows) {
-    const QString status = lvFiles->topLevelItem(row)->text(ColStatus);
-    done += status == DoneText;
-    failed += status == FailedText;
-  }
-  QString text = QString("%1 of %2 files converted").arg(done).arg(JobRows.size());
-  if (failed > 0)
-    text += QString(", %1 failed").arg(failed);
+  const TBatchSession::TTotal total = Session->Total();
+  QString text = QString("%1 of %2 files converted").arg(total.Done).arg(total.Jobs);
+  if (total.Failed > 0)
+    text += QString(", %1 failed").arg(total.Failed);
   Dialogs.Notify(this, BaseCaption, text + ".");
-}
-
-void TfrmMain::StopBatch() {
-  // The component's jobs of a batch in workers never started: stopping them
-  // would report them as ended a second time.
-  if (Runner)
-    Runner->Stop();
-  else
-    QxAVC.StopJobs();
 }
 
 void TfrmMain::SetBusy(bool busy) {
@@ -831,62 +639,29 @@ void TfrmMain::SetBusy(bool busy) {
   btnFolderChange->setEnabled(txtOutput->isEnabled());
 }
 
-void TfrmMain::QxAVCProgress(int AIndex, int ACurrentDuration, int ATotalOutputDuration) {
-  const int row = RowOfJob(AIndex);
-  if (row < 0)
-    return;
-  TRowProgress progress;
-  // An unknown total shows an empty bar rather than dividing by zero.
-  if (ATotalOutputDuration > 0)
-    progress.Percent = int(
-        std::clamp<int64_t>(int64_t(ACurrentDuration) * 100 / ATotalOutputDuration, 0, 100));
-  if (AIndex < int(Clocks.size())) {
-    TJobClock& clock = Clocks[AIndex];
-    clock.Sample(QDateTime::currentMSecsSinceEpoch(), ACurrentDuration);
-    progress.Speed = clock.Speed();
-    progress.SecondsLeft = clock.SecondsLeft(ATotalOutputDuration);
-  }
-  lvFiles->topLevelItem(row)->setText(ColStatus, progress.Text());
-  ShowTotal();
-}
+void TfrmMain::JobChanged(int) { ShowTotal(); }
 
-void TfrmMain::QxAVCTerminate(int AIndex, bool, bool AException, const QString& AMessage) {
-  if (UserStopped) {
-    SetCaption(" [Job Canceled]");
-    SetBusy(false);
-    ShowTotal();
-    for (const int row : JobRows) { // rows outside the batch keep their state
-      QTreeWidgetItem* item = lvFiles->topLevelItem(row);
-      if (item->text(ColStatus) != DoneText && item->text(ColStatus) != FailedText)
-        item->setText(ColStatus, CanceledText);
-    }
-    if (AIndex == -1) {
-      ListConverted = true;
-      emit BatchFinished();
-    }
-    return;
-  }
-  if (AIndex == -1) {
-    SetCaption(" [Done]");
-    SetBusy(false);
-    ShowTotal();
-    NotifyBatchEnd();
-    QxAVC.ClearJobs();
-    JobRows.clear();
-    LastConvertedFormat = selFormat->currentText();
-    ListConverted = true;
-    emit BatchFinished();
-    return;
-  }
-  const int row = RowOfJob(AIndex);
-  if (row < 0)
-    return;
-  QTreeWidgetItem* item = lvFiles->topLevelItem(row);
-  item->setText(ColStatus, AException ? FailedText : DoneText);
-  item->setToolTip(ColStatus, AException ? AMessage : QString());
-  JobLog(AIndex, AException ? "Failed: " + AMessage
-                            : "Done: " + item->data(ColSource, OutputRole).toString());
+void TfrmMain::BatchEnded() {
+  const bool stopped = State == TBatchState::Stopping;
+  State = TBatchState::Idle;
+  SetBusy(false);
   ShowTotal();
+  if (stopped) {
+    SetCaption(" [Job Canceled]");
+  } else {
+    SetCaption(" [Done]");
+    NotifyBatchEnd();
+    LastConvertedFormat = selFormat->currentText();
+  }
+  ListConverted = true;
+  // Files added while the batch ran begin the next list.
+  const std::vector<std::pair<QString, QString>> pending = std::move(PendingFiles);
+  PendingFiles.clear();
+  if (!pending.empty())
+    NewList();
+  for (const auto& [path, error] : pending)
+    AddRow(path, error);
+  emit BatchFinished();
 }
 
 void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {
@@ -901,10 +676,8 @@ void TfrmMain::dropEvent(QDropEvent* event) {
       files << url.toLocalFile();
   if (files.isEmpty())
     return;
-  if (!QxAVC.LoadLibraries(LibFolder().toStdString(), true)) {
-    Dialogs.Message(this, "Error: Lib cannot be loaded.", BaseCaption, TDialogs::Error);
+  if (!LoadLibraries())
     return;
-  }
   AddFiles(files);
   event->acceptProposedAction();
 }

@@ -2,10 +2,10 @@
 // folder, and "Convert!" / "Stop".
 #pragma once
 
+#include "BatchSession.h"
 #include "Dialogs.h"
+#include "JobTableModel.h"
 #include "PresetTable.h"
-#include "QxAVConverter.h"
-#include "RowProgress.h"
 #include "Settings.h"
 
 #include <QWidget>
@@ -20,13 +20,8 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
-
-namespace kestro {
-class TProcessRunner;
-struct TWorkerJob;
-}
+class QTreeView;
+class TBatchActions;
 
 extern const char* const ProductName;
 extern const char* const ProductWebsite;
@@ -49,8 +44,6 @@ public:
   void btnOpenClick();
   void AddFiles(const QStringList& files); // "Add..." after the dialog, and drops
   void AddStartFiles(const QStringList& files); // kestrovideo FILE...
-  // The rows' jobs; `failedOnly`: those of the failed rows alone.
-  void DoLoadFromList(bool failedOnly = false);
   void btnConvertClick();
   void btnAddFolderClick();
   bool Adding() const; // files are still being read
@@ -60,7 +53,7 @@ public:
   QPushButton* btnConvert = nullptr;
   QPushButton* btnAddFolder = nullptr;
   QComboBox* selFormat = nullptr;
-  QTreeWidget* lvFiles = nullptr;
+  QTreeView* lvFiles = nullptr;
   QLineEdit* txtOutput = nullptr;
   QPushButton* btnFolderChange = nullptr;
   QPushButton* btnBrowse = nullptr;
@@ -70,7 +63,11 @@ public:
   QComboBox* selJobs = nullptr;    // "Automatic", or 1 to the cores
   QProgressBar* barTotal = nullptr; // the batch as a whole
   QLabel* lblTotal = nullptr;       // files done of total, and time left
+  // The batch: its jobs, and the list's rows over them.
+  std::unique_ptr<kestro::TBatchSession> Session;
+  TJobTableModel* Jobs = nullptr;
   // The list's own actions (its context menu; Delete removes).
+  TBatchActions* Actions = nullptr;
   QAction* actOpen = nullptr;
   QAction* actShowInFolder = nullptr;
   QAction* actRemove = nullptr;
@@ -79,16 +76,20 @@ public:
   QAction* actShowLog = nullptr;
   class TJobLogView* LogView = nullptr; // made when first shown
   kestro::TPresetTable PresetTable;
-  kestro::TQxAVConverter QxAVC;
   // kestroconvert, which runs each job in a process of its own, so that a
   // crash costs its job alone; empty: the jobs run inside the window.
   QString WorkerPath;
-  std::unique_ptr<kestro::TProcessRunner> Runner; // the batch's workers, when it has them
   QString AppFolder;
   QString BaseCaption;
-  bool UserStopped = false;
   QString LastConvertedFormat;
   TSettings Settings;
+
+  enum class TBatchState { Idle, Running, Stopping };
+  TBatchState BatchState() const { return State; }
+  bool InWorkers() const { return BatchInWorkers; } // the last batch's jobs ran in workers
+  // Where the queue is kept while a batch runs, so that a batch cut by a
+  // crash or a window closed in the middle can be brought back.
+  static QString QueueFile();
 
 signals:
   void BatchFinished(); // after the last job's notification was shown
@@ -100,8 +101,8 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-  void QxAVCProgress(int AIndex, int ACurrentDuration, int ATotalOutputDuration);
-  void QxAVCTerminate(int AIndex, bool AFinished, bool AException, const QString& AMessage);
+  void JobChanged(int row);
+  void BatchEnded();
   void SetCaption(const QString& suffix);
   // The jobs a batch runs at once, from "Jobs at once" and the cores.
   int JobsToRun() const;
@@ -112,40 +113,28 @@ private:
   void ShowTotal();
   void StoreSettings();
   void SetBusy(bool busy);
-  void StopBatch();
   QString LibFolder() const;
   void ShowLibraries();
   void AddRow(const QString& path, const QString& error);
   void FilesRead();
-  void StartBatch(bool failedOnly);
-  bool IsInBatch(int row, bool failedOnly) const;
-  QTreeWidgetItem* ResetRow(int row); // Ready again, its last job's output and log gone
-  void FailRow(QTreeWidgetItem* item, const std::string& reason);
-  // The batch's jobs for workers, or (SetUpJobs) for the component in this process.
-  std::vector<kestro::TWorkerJob> PlanWorkerJobs(const kestro::TPresetRow& row, int64_t sizeLimit,
-                                                 bool failedOnly);
-  void SetUpJobs(const kestro::TPresetRow& row, bool failedOnly);
+  enum class TRun { All, FailedOnly, Left }; // Left: what a batch brought back left
+  void StartBatch(TRun run);
+  // Offers to bring back a batch that was cut, and runs what it left.
+  void OfferCutBatch();
   bool QueueEditable() const; // no batch runs and no file is being read
   void ListEdited();
-  void RemoveSelectedRows();
-  void ClearFinishedRows();
-  void RetryFailedRows();
-  void OpenRow(QTreeWidgetItem* item); // a done row's output, in the desktop's application
-  void ShowInFolder();
+  void NewList(); // after a finished batch, adding starts a new list
   void NotifyBatchEnd();
-  void JobLog(int job, const QString& line);
-  void ShowLog(QTreeWidgetItem* item); // the row's state, reason and log lines
-  // Row of a job: rows and jobs stay matched when a job is removed.
-  int RowOfJob(int job) const;
-  void RemoveJob(int job);
+  void ShowLog(int row); // the row's state, reason and log lines
+  bool LoadLibraries();
 
   TDialogs& Dialogs;
   class TFileReader* Reader = nullptr;
+  TBatchState State = TBatchState::Idle;
+  bool BatchInWorkers = false;
   bool ListConverted = false; // a batch of this list ended: adding starts a new list
   bool ConvertWhenRead = false; // "Convert!" came while files were being read
-  QTreeWidgetItem* LogItem = nullptr; // the row LogView shows
+  int LogRow = -1; // the row LogView shows
   QString LastBatchFormat;
-  std::vector<int> JobRows; // JobRows[job index] = row
-  std::vector<kestro::TJobClock> Clocks; // per job
-  qint64 BatchStartMs = 0;
+  std::vector<std::pair<QString, QString>> PendingFiles; // read while a batch ran
 };

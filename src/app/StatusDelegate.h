@@ -1,4 +1,5 @@
-// Draws a Status cell holding a progress text (see TRowProgress) as a bar.
+// Draws a running row's Status cell as a bar with its speed and time left,
+// from the row's roles (see TJobTableModel).
 #pragma once
 
 #include <QStyledItemDelegate>
@@ -8,8 +9,4 @@ public:
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
-
-  // The percentage of a progress text, or -1 when the text is not one.
-  static int ProgressOf(const QString& text);
-  static QString ProgressText(int percent);
 };

@@ -14,17 +14,4 @@ std::string FindWorkerProgram(const std::string& programFolder) {
   return {};
 }
 
-std::unique_ptr<TProcessRunner> MakeRunner(const std::string& workerPath,
-                                           const TCustomAVConverter& converter) {
-  TRunnerSettings settings;
-  settings.WorkerPath = workerPath;
-  settings.LogLevel = converter.LogLevel();
-  settings.KeepTemplate = true; // a job's worker costs a fork, not a library load
-  auto runner = std::make_unique<TProcessRunner>(settings);
-  runner->OnLog = converter.OnLog;
-  runner->OnProgress = converter.OnProgress;
-  runner->OnTerminate = converter.OnTerminate;
-  return runner;
-}
-
 } // namespace kestro

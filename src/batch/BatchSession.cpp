@@ -72,12 +72,16 @@ void TBatchSession::SetSettings(TBatchSettings settings) {
     Setup = std::move(settings);
 }
 
-int TBatchSession::Add(const std::string& source) {
+int TBatchSession::Add(const std::string& source, const std::string& problem) {
   std::lock_guard<std::recursive_mutex> guard(Lock);
   if (IsRunning)
     return -1;
   TBatchJob job;
   job.Source = source;
+  if (!problem.empty()) {
+    job.State = TJobState::Skipped;
+    job.Reason = problem;
+  }
   List.push_back(std::move(job));
   return int(List.size()) - 1;
 }
@@ -91,12 +95,14 @@ void TBatchSession::Remove(std::vector<int> indices) {
   for (int index : indices)
     if (index >= 0 && index < int(List.size()))
       List.erase(List.begin() + index);
+  Batch.clear(); // a list edited has no batch
+  Clocks.clear();
 }
 
-void TBatchSession::Retry(int index) {
+void TBatchSession::Retry(int index, bool evenDone) {
   std::lock_guard<std::recursive_mutex> guard(Lock);
-  if (IsRunning || index < 0 || index >= int(List.size()) ||
-      !HasEnded(List[index].State) || List[index].State == TJobState::Done)
+  if (IsRunning || index < 0 || index >= int(List.size()) || !HasEnded(List[index].State) ||
+      (List[index].State == TJobState::Done && !evenDone))
     return;
   TBatchJob again;
   again.Source = List[index].Source;
@@ -120,15 +126,18 @@ void TBatchSession::Restore(std::vector<TBatchJob> jobs) {
     }
   }
   List = std::move(jobs);
+  Batch.clear();
+  Clocks.clear();
 }
 
-bool TBatchSession::Start(std::unique_ptr<TJobRunner> runner) {
+bool TBatchSession::Start(std::unique_ptr<TJobRunner> runner, const std::vector<int>* only) {
   std::unique_lock<std::recursive_mutex> guard(Lock);
   if (IsRunning || !runner)
     return false;
   Batch.clear();
   for (int index = 0; index < int(List.size()); ++index)
-    if (List[index].State == TJobState::Ready)
+    if (List[index].State == TJobState::Ready &&
+        (!only || std::find(only->begin(), only->end(), index) != only->end()))
       Batch.push_back(index);
   if (Batch.empty())
     return false;
@@ -218,14 +227,16 @@ std::vector<TBatchJob> TBatchSession::Jobs() const {
 TBatchSession::TTotal TBatchSession::Total() const {
   std::lock_guard<std::recursive_mutex> guard(Lock);
   TTotal total;
-  total.Jobs = int(Batch.size());
   double shares = 0;
   for (int index : Batch) {
     const TBatchJob& job = List[index];
+    if (job.State == TJobState::Skipped)
+      continue;
+    ++total.Jobs;
     if (HasEnded(job.State)) {
       ++total.Ended;
       total.Done += job.State == TJobState::Done;
-      total.Failed += job.State == TJobState::Failed || job.State == TJobState::Skipped;
+      total.Failed += job.State == TJobState::Failed;
       shares += 1;
     } else if (job.State == TJobState::Running)
       shares += job.Progress.Share;
@@ -235,6 +246,12 @@ TBatchSession::TTotal TBatchSession::Total() const {
   if (IsRunning && total.Share > 0.02 && elapsed > 0.5)
     total.SecondsLeft = elapsed * (1 - total.Share) / total.Share;
   return total;
+}
+
+pid_t TBatchSession::WorkerPid(int index) const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  const auto at = std::find(Batch.begin(), Batch.end(), index);
+  return IsRunning && Runner && at != Batch.end() ? Runner->WorkerPid(int(at - Batch.begin())) : -1;
 }
 
 std::string TBatchSession::JournalError() const {
@@ -257,13 +274,30 @@ TInputOptions TBatchSession::Input(int index) const {
 
 std::string TBatchSession::Check(int index, TAVProbe& probe, bool keepOpen) {
   const std::string source = Source(index);
-  std::string problem = keepOpen ? OpenSource(probe, source) : CheckSource(probe, source);
+  std::string problem;
+  try {
+    problem = keepOpen ? OpenSource(probe, source) : CheckSource(probe, source);
+  } catch (const std::exception& e) { // the libraries' binding: not loaded, a call missing
+    problem = NameOnce(source, e.what());
+  }
   if (!problem.empty())
     EndOnce(Batch[index], TJobState::Skipped, problem);
   return problem;
 }
 
 TWorkerJob TBatchSession::Plan(int index, const TAVProbe& probe, bool reserve) {
+  try {
+    return PlanJob(index, probe, reserve);
+  } catch (const std::exception& e) {
+    TWorkerJob job;
+    job.Source = Source(index);
+    job.Refused = e.what();
+    EndOnce(Batch[index], TJobState::Failed, job.Refused);
+    return job;
+  }
+}
+
+TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve) {
   const std::string source = Source(index);
   const TInputOptions input = Input(index);
   TWorkerJob job;

@@ -46,19 +46,22 @@ public:
   // While no batch runs: the settings of the next one.
   void SetSettings(TBatchSettings settings);
 
-  // While no batch runs: a source, Ready; its index.
-  int Add(const std::string& source);
+  // While no batch runs: a source, Ready; its index. With a `problem` (it
+  // cannot be read) it is Skipped with that reason.
+  int Add(const std::string& source, const std::string& problem = {});
   // While no batch runs; indices of the list as it was.
   void Remove(std::vector<int> indices);
-  // A failed, skipped or canceled job back to Ready, its output gone.
-  void Retry(int index);
+  // A failed, skipped or canceled job back to Ready; with `evenDone` a done
+  // one too (its output stays: the next gets a name of its own).
+  void Retry(int index, bool evenDone = false);
   // The jobs of a journal: done ones stay done, one that was running or
   // planned is Ready again with its partial output removed, waiting ones are
   // Ready; failed, skipped and canceled ones stay.
   void Restore(std::vector<TBatchJob> jobs);
 
-  // Starts a batch of every Ready job; false when there is none.
-  bool Start(std::unique_ptr<TJobRunner> runner);
+  // Starts a batch of every Ready job, or of those of `only` that are
+  // Ready; false when there is none.
+  bool Start(std::unique_ptr<TJobRunner> runner, const std::vector<int>* only = nullptr);
   // The user's stop: running jobs stop, waiting ones are canceled, and the
   // journal says the batch ended.
   void Stop();
@@ -75,10 +78,13 @@ public:
   // The running batch as a whole: the share done (ended jobs in full), and
   // the seconds left at the pace so far (-1: not known).
   struct TTotal {
+    // Sources that could not be read are not counted: they were never jobs.
     int Jobs = 0, Ended = 0, Done = 0, Failed = 0;
     double Share = 0, SecondsLeft = -1;
   };
   TTotal Total() const;
+  // The worker process of a running job, or -1.
+  pid_t WorkerPid(int index) const;
   // The journal's last problem (empty: none).
   std::string JournalError() const;
 
@@ -88,6 +94,7 @@ private:
   TInputOptions Input(int index) const override;
   std::string Check(int index, TAVProbe& probe, bool keepOpen) override;
   TWorkerJob Plan(int index, const TAVProbe& probe, bool reserve) override;
+  TWorkerJob PlanJob(int index, const TAVProbe& probe, bool reserve);
 
   void Progress(int index, int frame, int fps, int currentMs, int64_t size, int totalMs);
   void Log(int index, TLogLevel level, const std::string& line);

@@ -45,6 +45,8 @@ public:
   // As Stop, on an interrupt: at once, even a job still opening its source.
   virtual void Abort() { Stop(); }
   virtual void Wait() = 0; // bounded by Stop
+  // The worker process of running job `index`, or -1 (none, or not running).
+  virtual pid_t WorkerPid(int /*index*/) const { return -1; }
 
   // The component's events: the job's index in the batch, -1 at the end.
   TLogEvent OnLog;
@@ -59,6 +61,7 @@ public:
   void Start(int count, int parallel, TJobPlanner& planner) override;
   void Stop() override { Processes.Stop(); }
   void Wait() override { Processes.Wait(); }
+  pid_t WorkerPid(int index) const override { return Processes.WorkerPid(index); }
   // Before Start, see TProcessRunner.
   TProcessRunner& Workers() { return Processes; }
 

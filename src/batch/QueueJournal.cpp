@@ -96,7 +96,8 @@ bool TQueueJournal::Write(const TBatchSettings& settings, const std::vector<TBat
                          {"jobs", std::move(jobLines)}};
   std::error_code ignored;
   fs::create_directories(fs::path(FilePath).parent_path(), ignored);
-  const std::string temporary = FilePath + ".new";
+  // Another batch's program may be writing its own at the same moment.
+  const std::string temporary = FilePath + ".new." + std::to_string(getpid());
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || !WriteAll(fd, Dump(snapshot)) || fsync(fd) != 0 ||
       rename(temporary.c_str(), FilePath.c_str()) != 0) {

@@ -1,6 +1,7 @@
 #include "AVProbe.h"
 
 #include "FFmpeg.h"
+#include "MediaLibs.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -138,29 +139,16 @@ void TAVProbe::CountStreams() {
   }
 }
 
+// The probe needs no library the process-wide loader does not load: it
+// goes through the loader, under its lock, like everything else.
 bool TAVProbe::LoadLibraries(const std::string& folder, bool versioned) {
-  TLibraryBinding* libraries[] = {&avcodec::Library(), &avformat::Library(), &avutil::Library(),
-                                  &swscale::Library()};
-  bool all = true;
-  for (TLibraryBinding* library : libraries)
-    all = all && library->LibraryBound();
-  if (all)
+  if (LoadAllLibraries(folder, versioned, TLibrarySet::WithoutFilters))
     return true;
-  const bool doRegister[] = {true, true, false, false};
-  for (int i = 0; i < 4; ++i)
-    if (!libraries[i]->LoadAndBind(LastError, folder, versioned, doRegister[i])) {
-      UnloadLibraries();
-      return false;
-    }
-  return true;
+  LastError = LibraryLoadError();
+  return false;
 }
 
-void TAVProbe::UnloadLibraries() {
-  avcodec::Library().UnloadLibrary();
-  avformat::Library().UnloadLibrary();
-  avutil::Library().UnloadLibrary();
-  swscale::Library().UnloadLibrary();
-}
+void TAVProbe::UnloadLibraries() { UnloadAllLibraries(); }
 
 const AVStream* TAVProbe::StreamOfType(int index, AVMediaType type, const char* kind) const {
   if (!FormatContext) {

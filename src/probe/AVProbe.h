@@ -50,8 +50,9 @@ public:
   // Examines a context someone else opened; Close leaves it open.
   void Attach(AVFormatContext* context);
   void Close();
+  // Through the process-wide loader (see MediaLibs.h); LastError says why not.
   bool LoadLibraries(const std::string& folder, bool versioned = true);
-  void UnloadLibraries();
+  void UnloadLibraries(); // every library the loader holds
   void GetAudioInfo(TAudioStreamInfo& info) const { GetAudioStreamInfo(-1, info); }
   void GetVideoInfo(TVideoStreamInfo& info) const { GetVideoStreamInfo(-1, info); }
   void GetAudioStreamInfo(int index, TAudioStreamInfo& info) const;

@@ -39,21 +39,12 @@ void Drop(QWidget* window, const QStringList& paths) {
 
 QStringList Names(const TfrmMain& win) {
   QStringList names;
-  for (int row = 0; row < win.lvFiles->topLevelItemCount(); ++row)
-    names << win.lvFiles->topLevelItem(row)->text(0) + " " + win.lvFiles->topLevelItem(row)->text(1);
+  for (int row = 0; row < win.Jobs->rowCount(); ++row)
+    names << win.Jobs->index(row, 0).data().toString() + " " + win.Jobs->index(row, 1).data().toString();
   return names;
 }
 
 } // namespace
-
-// The longest the window's thread may be kept from its timer while files
-// are read. Instrumented builds run the window's own code several times
-// slower; the promise is checked by the normal build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr qint64 LongestWaitMs = 400;
-#else
-constexpr qint64 LongestWaitMs = 100;
-#endif
 
 TEST_F(QueueWindow, UnreadableFilesGetAFailedRowWithTheReasonAndTheOthersConvert) {
   Make("3GPP 176*144 (*.3gp)");
@@ -65,10 +56,10 @@ TEST_F(QueueWindow, UnreadableFilesGetAFailedRowWithTheReasonAndTheOthersConvert
                                       "empty.avi Failed", "gone.avi Failed"}));
   for (const int row : {1, 3, 4}) {
     SCOPED_TRACE(row);
-    const QString reason = Row(row)->toolTip(1);
-    EXPECT_TRUE(reason.startsWith(QDir(Row(row)->text(2)).filePath(Row(row)->text(0)) + ": "))
+    const QString reason = Cell(row, 1, Qt::ToolTipRole);
+    EXPECT_TRUE(reason.startsWith(QDir(Cell(row, 2)).filePath(Cell(row, 0)) + ": "))
         << reason.toStdString();
-    EXPECT_GT(reason.size(), Row(row)->text(2).size() + Row(row)->text(0).size() + 3)
+    EXPECT_GT(reason.size(), Cell(row, 2).size() + Cell(row, 0).size() + 3)
         << "a reason follows the name";
   }
   EXPECT_EQ(Win->windowTitle(), "Kestro Video [Ready]");
@@ -95,7 +86,7 @@ TEST_F(QueueWindow, FoldersAddTheirMediaFilesByTheDialogAndByADrop) {
   QTest::mouseClick(Win->btnAddFolder, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 3 && !Win->Adding(); }, 30000));
   EXPECT_EQ(Names(*Win), QStringList({"a.avi Ready", "b.flac Ready", "c.MP3 Ready"}));
-  EXPECT_EQ(QDir::fromNativeSeparators(Row(2)->text(2)), folder.path() + "/b/deeper/");
+  EXPECT_EQ(QDir::fromNativeSeparators(Cell(2, 2)), folder.path() + "/b/deeper/");
 
   // A folder and a file dropped together: appended in the order dropped.
   Drop(Win.get(), {folder.path() + "/b", MediaFile("small_176x144.avi")});
@@ -117,28 +108,20 @@ TEST_F(QueueWindow, FiveHundredFilesKeepTheWindowResponsive) {
   Make();
   // The first file added loads the media libraries, once in a run.
   ASSERT_TRUE(Add({MediaFile("song.mp3")}, 1));
-  // A timer on the window's thread measures the longest time it had to wait.
-  QElapsedTimer clock;
-  qint64 last = 0, longest = 0;
+  TTickWatch watch;
   int partialSeen = 0;
-  QTimer tick;
-  tick.setInterval(10);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
+  watch.OnTick = [&] {
     if (Rows() > 1 && Rows() < 501)
       ++partialSeen;
-  });
-  clock.start();
-  tick.start();
+  };
+  watch.Start();
   Drop(Win.get(), {folder.path()});
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 501 && !Win->Adding(); }, 120000))
       << Rows();
-  tick.stop();
-  EXPECT_LT(longest, LongestWaitMs) << "ms between two ticks";
+  watch.Stop();
+  EXPECT_LT(watch.LongestMs, LongestWaitMs) << "ms between two ticks";
   EXPECT_GT(partialSeen, 0) << "rows appear as the files are read";
-  EXPECT_EQ(Row(1)->text(0), "clip000.avi");
-  EXPECT_EQ(Row(500)->text(0), "clip499.avi");
+  EXPECT_EQ(Cell(1, 0), "clip000.avi");
+  EXPECT_EQ(Cell(500, 0), "clip499.avi");
   EXPECT_EQ(Status(500), "Ready");
 }

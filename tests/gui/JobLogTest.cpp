@@ -24,20 +24,20 @@ TEST_F(QueueWindow, EachRowShowsItsOwnJobsLogAndItCanBeCopied) {
 
   // Enter on the failed row shows why.
   QTest::mouseClick(Win->lvFiles->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    Win->lvFiles->visualItemRect(Row(0)).center());
+                    Win->lvFiles->visualRect(Row(0)).center());
   QTest::keyClick(Win->lvFiles, Qt::Key_Return);
   ASSERT_TRUE(Win->LogView && Win->LogView->isVisible());
   const QString failed = Win->LogView->Text();
   EXPECT_TRUE(failed.startsWith("Source: " + MediaFile("no_streams.ffmeta") + "\n"))
       << failed.toStdString();
-  EXPECT_TRUE(failed.contains("\nStatus: Failed: " + Row(0)->toolTip(1) + "\n"))
+  EXPECT_TRUE(failed.contains("\nStatus: Failed: " + Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString() + "\n"))
       << failed.toStdString();
   EXPECT_FALSE(failed.contains("clip")) << "another job's lines";
   EXPECT_TRUE(Win->LogView->windowTitle().contains("no_streams.ffmeta"));
 
   // The done row's log: the output, the job's own lines, and its end.
   QTest::mouseClick(Win->lvFiles->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    Win->lvFiles->visualItemRect(Row(1)).center());
+                    Win->lvFiles->visualRect(Row(1)).center());
   Win->actShowLog->trigger();
   const QString done = Win->LogView->Text();
   const QString output = Output("clip (MP4 H.264 + AAC).mp4");

@@ -57,18 +57,9 @@ TEST(RowProgress, SpeedAndTimeLeftFromTheReports) {
   for (const Case& c : clocks)
     EXPECT_EQ(ClockText(c.Seconds), c.Text);
 
-  // The cell's text keeps the figures, and the bar shows them.
-  const TRowProgress shown{42, 2.5, 12};
-  TRowProgress read;
-  ASSERT_TRUE(TRowProgress::Parse(shown.Text(), read));
-  EXPECT_EQ(read.Percent, 42);
-  EXPECT_DOUBLE_EQ(read.Speed, 2.5);
-  EXPECT_DOUBLE_EQ(read.SecondsLeft, 12);
-  EXPECT_EQ(read.Caption(), "42%  2.5x  0:12 left");
-  EXPECT_EQ(TStatusDelegate::ProgressOf(shown.Text()), 42);
-  EXPECT_EQ(TStatusDelegate::ProgressOf(TStatusDelegate::ProgressText(7)), 7);
+  // The bar's caption.
+  EXPECT_EQ((TRowProgress{42, 2.5, 12}.Caption()), "42%  2.5x  0:12 left");
   EXPECT_EQ(TRowProgress{7}.Caption(), "7%");
-  EXPECT_EQ(TStatusDelegate::ProgressOf("Failed"), -1);
 }
 
 TEST_F(QueueWindow, TwoJobsRunAtOnceWithSpeedAndTimeLeft) {
@@ -85,21 +76,22 @@ TEST_F(QueueWindow, TwoJobsRunAtOnceWithSpeedAndTimeLeft) {
                   3));
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   QTest::mouseClick(Win->btnConvert, Qt::LeftButton);
-  ASSERT_TRUE(Win->Runner) << "the jobs run in workers";
+  ASSERT_TRUE(Win->InWorkers()) << "the jobs run in workers";
 
   // Both first jobs have a worker and show their speed and time left, while
   // the third waits for its turn.
-  TRowProgress first, second;
+  TRowFigures first, second;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return TRowProgress::Parse(Status(0), first) && first.Speed > 0 &&
-               TRowProgress::Parse(Status(1), second) && second.Speed > 0;
+        first = Figures(*Win, 0);
+        second = Figures(*Win, 1);
+        return first.Percent >= 0 && first.Speed > 0 && second.Percent >= 0 && second.Speed > 0;
       },
       30000))
       << Status(0).toStdString() << " / " << Status(1).toStdString();
-  EXPECT_GT(Win->Runner->WorkerPid(0), 0);
-  EXPECT_GT(Win->Runner->WorkerPid(1), 0);
-  EXPECT_EQ(Win->Runner->WorkerPid(2), -1);
+  EXPECT_GT(Win->Session->WorkerPid(0), 0);
+  EXPECT_GT(Win->Session->WorkerPid(1), 0);
+  EXPECT_EQ(Win->Session->WorkerPid(2), -1);
   EXPECT_EQ(Status(2), "Ready");
   EXPECT_GE(first.SecondsLeft, 0);
   EXPECT_GE(second.SecondsLeft, 0);
@@ -127,7 +119,7 @@ TEST_F(QueueWindow, MaxSizeKeepsAVideoOutputWithinItAndRefusesWhatIsNotASize) {
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   QTest::mouseClick(Win->btnConvert, Qt::LeftButton);
   ASSERT_TRUE(finished.wait(120000));
-  ASSERT_EQ(Status(0), "Done") << Row(0)->toolTip(1).toStdString();
+  ASSERT_EQ(Status(0), "Done") << Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().toStdString();
   const QFileInfo fitted(Output("size_busy_4s (MP4 H.264 + AAC).mp4"));
   ASSERT_TRUE(fitted.exists());
   EXPECT_LE(fitted.size(), 150000);

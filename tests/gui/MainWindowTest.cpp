@@ -2,6 +2,7 @@
 #include "FixturePipe.h"
 #include "MainWindow.h"
 #include "StatusDelegate.h"
+#include "WindowSupport.h"
 #include "../engine/MediaReadBack.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 
 #include <fstream>
@@ -83,7 +84,7 @@ protected:
     Win = std::make_unique<TfrmMain>(Dialogs, App.path());
     Win->txtOutput->setText(Out.path() + "/videos");
   }
-  QString Status(int row) { return Win->lvFiles->topLevelItem(row)->text(1); }
+  QString Status(int row) { return Win->Jobs->index(row, 1).data().toString(); }
   QString Caption() { return Win->windowTitle(); }
   void Add(const QStringList& files) {
     Dialogs.Files = files;
@@ -117,14 +118,14 @@ TEST_F(Window, StartsIdleWithThePresetAndSettings) {
 
 TEST_F(Window, AddedFilesAreListedReady) {
   Add({Media("clip.avi"), Media("garbage.avi"), Media("song.mp3")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 3) << "a file the libraries cannot read is listed";
-  EXPECT_EQ(Win->lvFiles->topLevelItem(0)->text(0), "clip.avi");
+  ASSERT_EQ(Win->Jobs->rowCount(), 3) << "a file the libraries cannot read is listed";
+  EXPECT_EQ(Win->Jobs->index(0, 0).data().toString(), "clip.avi");
   EXPECT_EQ(Status(0), "Ready");
-  EXPECT_EQ(Win->lvFiles->topLevelItem(0)->text(2),
+  EXPECT_EQ(Win->Jobs->index(0, 2).data().toString(),
             QFileInfo(Media("clip.avi")).absolutePath() + "/");
   EXPECT_EQ(Status(1), "Failed");
-  EXPECT_TRUE(Win->lvFiles->topLevelItem(1)->toolTip(1).startsWith(Media("garbage.avi") + ": "))
-      << Win->lvFiles->topLevelItem(1)->toolTip(1).toStdString();
+  EXPECT_TRUE(Win->Jobs->index(1, 1).data(Qt::ToolTipRole).toString().startsWith(Media("garbage.avi") + ": "))
+      << Win->Jobs->index(1, 1).data(Qt::ToolTipRole).toString().toStdString();
   EXPECT_EQ(Status(2), "Ready");
   EXPECT_EQ(Caption(), "Kestro Video [Ready]");
   EXPECT_TRUE(Dialogs.Filters.value(0).contains("*.mp4"));
@@ -132,7 +133,7 @@ TEST_F(Window, AddedFilesAreListedReady) {
   EXPECT_TRUE(Dialogs.Filters.value(0).contains("All Files (*)"));
   // Before converting, more files are appended.
   Add({Media("small_176x144.avi")});
-  EXPECT_EQ(Win->lvFiles->topLevelItemCount(), 4);
+  EXPECT_EQ(Win->Jobs->rowCount(), 4);
 }
 
 TEST_F(Window, ConvertingTwiceNamesTheSecondOutputUniquely) {
@@ -172,23 +173,21 @@ TEST_F(Window, NoAnswerToConvertAgainLeavesEverything) {
   EXPECT_EQ(QDir(Out.path() + "/videos").entryList(QDir::Files), before);
   // After a finished batch, "Add..." starts a new list.
   Add({Media("clip.avi")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 1);
-  EXPECT_EQ(Win->lvFiles->topLevelItem(0)->text(0), "clip.avi");
+  ASSERT_EQ(Win->Jobs->rowCount(), 1);
+  EXPECT_EQ(Win->Jobs->index(0, 0).data().toString(), "clip.avi");
 }
 
 TEST_F(Window, AudioOnlyByExtensionWithoutRegardToCase) {
   Add({Media("song.mp3"), Media("clip.MP3")});
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
-  // The jobs' records stay until the last notification is shown.
-  ASSERT_EQ(Win->QxAVC.JobCount(), 2);
-  EXPECT_TRUE(Win->QxAVC.Jobs(0).OutputOptions.DisableVideo);
-  EXPECT_TRUE(Win->QxAVC.Jobs(1).OutputOptions.DisableVideo);
   ASSERT_TRUE(finished.wait(60000));
-  const TFileSummary song =
-      ReadBack((Out.path() + "/videos/song (3GPP 176x144).3gp").toStdString());
-  ASSERT_EQ(song.Streams.size(), 1u);
-  EXPECT_EQ(song.Streams[0].Codec, "amr_nb");
+  for (const char* name : {"song (3GPP 176x144).3gp", "clip (3GPP 176x144).3gp"}) {
+    SCOPED_TRACE(name);
+    const TFileSummary song = ReadBack((Out.path() + "/videos/" + name).toStdString());
+    ASSERT_EQ(song.Streams.size(), 1u) << "sound alone";
+    EXPECT_EQ(song.Streams[0].Codec, "amr_nb");
+  }
 }
 
 TEST_F(Window, SameFolderSettingWritesBesideTheSource) {
@@ -216,10 +215,10 @@ TEST_F(Window, SettingsSurviveTheWindow) {
 
 TEST_F(Window, ABrokenFileFailsWhileTheOthersFinish) {
   Add({Media("no_streams.ffmeta"), Media("small_176x144.avi")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 2);
+  ASSERT_EQ(Win->Jobs->rowCount(), 2);
   ASSERT_TRUE(ConvertAndWait());
   EXPECT_EQ(Status(0), "Failed");
-  EXPECT_FALSE(Win->lvFiles->topLevelItem(0)->toolTip(1).isEmpty());
+  EXPECT_FALSE(Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().isEmpty());
   EXPECT_EQ(Status(1), "Done");
   EXPECT_TRUE(QFileInfo::exists(Out.path() + "/videos/small_176x144 (3GPP 176x144).3gp"));
 }
@@ -230,7 +229,7 @@ TEST_F(Window, StopKeepsDoneRowsAndCancelsTheRest) {
   const QString pipe = QString::fromStdString(slow.Path);
   Win->selJobs->setCurrentText("1"); // the stalled job holds the last one back
   Add({Media("small_176x144.avi"), pipe, Media("clip.avi")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 3);
+  ASSERT_EQ(Win->Jobs->rowCount(), 3);
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
   EXPECT_EQ(Caption(), "Kestro Video [Converting...]");
@@ -255,7 +254,7 @@ TEST_F(Window, StopKeepsDoneRowsAndCancelsTheRest) {
 TEST_F(Window, ClosingEndsAJobBlockedOnAStalledSource) {
   TPipeSource slow((Out.path() + "/slow.avi").toStdString(), "clip.avi", 1, 0.4);
   Add({QString::fromStdString(slow.Path)});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 1);
+  ASSERT_EQ(Win->Jobs->rowCount(), 1);
   Win->btnConvertClick();
   // Until the job has written what came before the stall.
   const QString running = Out.path() + "/videos/slow (3GPP 176x144).3gp";
@@ -281,7 +280,7 @@ TEST_F(Window, ScreenshotMidConversion) {
   Win->show();
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
-  ASSERT_TRUE(WaitFor([&] { return TStatusDelegate::ProgressOf(Status(2)) >= 35; }, 120000))
+  ASSERT_TRUE(WaitFor([&] { return Figures(*Win, 2).Percent >= 35; }, 120000))
       << Status(2).toStdString();
   EXPECT_TRUE(Win->grab().save(target));
   Win->btnConvertClick();

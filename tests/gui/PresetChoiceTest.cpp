@@ -18,7 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <fstream>
 
@@ -97,7 +97,7 @@ TEST_F(PresetChoice, ANewUserConvertsToMp4) {
                    QString::fromStdString(Fixtures::MediaPath("song.mp3"))};
   Win->btnOpenClick();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Win->Adding(); }, 30000));
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 2);
+  ASSERT_EQ(Win->Jobs->rowCount(), 2);
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
   ASSERT_TRUE(finished.wait(60000));

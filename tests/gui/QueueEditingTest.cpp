@@ -20,13 +20,13 @@ namespace {
 
 QStringList Rows(const TfrmMain& win) {
   QStringList rows;
-  for (int row = 0; row < win.lvFiles->topLevelItemCount(); ++row)
-    rows << win.lvFiles->topLevelItem(row)->text(0) + " " + win.lvFiles->topLevelItem(row)->text(1);
+  for (int row = 0; row < win.Jobs->rowCount(); ++row)
+    rows << win.Jobs->index(row, 0).data().toString() + " " + win.Jobs->index(row, 1).data().toString();
   return rows;
 }
 
 void ClickRow(TfrmMain& win, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  const QRect rect = win.lvFiles->visualItemRect(win.lvFiles->topLevelItem(row));
+  const QRect rect = win.lvFiles->visualRect(win.Jobs->index(row, 0));
   QTest::mouseClick(win.lvFiles->viewport(), Qt::LeftButton, modifiers, rect.center());
 }
 
@@ -92,7 +92,7 @@ TEST_F(QueueWindow, ADoneRowOpensItsOutputAndItsFolder) {
   QTest::keyClick(Win->lvFiles, Qt::Key_Return);
   EXPECT_EQ(Dialogs.Urls, QStringList{clipOut});
   // A double-click: its first press, then the double-click itself.
-  const QRect third = Win->lvFiles->visualItemRect(Row(2));
+  const QRect third = Win->lvFiles->visualRect(Row(2));
   QTest::mouseClick(Win->lvFiles->viewport(), Qt::LeftButton, Qt::NoModifier, third.center());
   QTest::mouseDClick(Win->lvFiles->viewport(), Qt::LeftButton, Qt::NoModifier, third.center());
   EXPECT_EQ(Dialogs.Urls, QStringList({clipOut, songOut}));
@@ -130,7 +130,7 @@ TEST_F(QueueWindow, StoppingARetryLeavesTheRowsOutsideItAlone) {
   ASSERT_TRUE(QFile::remove(late));
   ASSERT_TRUE(QFile::copy(MediaFile("clip.avi"), late));
   Win->actRetryFailed->trigger();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Status(0).startsWith("{|"); }, 30000)) << Status(0).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Figures(*Win, 0).Percent >= 0; }, 30000)) << Status(0).toStdString();
   QTest::mouseClick(Win->btnConvert, Qt::LeftButton); // "Stop"
   ASSERT_TRUE(finished.wait(10000));
   EXPECT_EQ(::Rows(*Win), QStringList({"late.avi Canceled", "tone.flac Ready"}));

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <fstream>
 #include <memory>
@@ -40,6 +42,44 @@ public:
   void OpenUrl(const QString& url) override { Urls << url; }
   QString Folder;
   QStringList Urls;
+};
+
+// The longest the window's thread may be kept from its timer while files
+// are read. Instrumented builds run the window's own code several times
+// slower; the promise is checked by the normal build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 LongestWaitMs = 400;
+#else
+constexpr qint64 LongestWaitMs = 100;
+#endif
+
+// A 10 ms timer on the window's thread, from Start to Stop: the longest it
+// had to wait is how long the window could not answer.
+class TTickWatch {
+public:
+  TTickWatch() {
+    Tick.setInterval(10);
+    QObject::connect(&Tick, &QTimer::timeout, [this] {
+      const qint64 now = Clock.elapsed();
+      LongestMs = std::max(LongestMs, now - Last);
+      Last = now;
+      if (OnTick)
+        OnTick();
+    });
+  }
+  void Start() {
+    Clock.start();
+    Last = 0;
+    Tick.start();
+  }
+  void Stop() { Tick.stop(); }
+  qint64 LongestMs = 0;
+  std::function<void()> OnTick; // at each tick
+
+private:
+  QElapsedTimer Clock;
+  qint64 Last = 0;
+  QTimer Tick;
 };
 
 class QueueWindow : public ::testing::Test {
@@ -76,9 +116,12 @@ protected:
     QTest::mouseClick(Win->btnOpen, Qt::LeftButton);
     return QTest::qWaitFor([&] { return Rows() == rows && !Win->Adding(); }, ms);
   }
-  int Rows() const { return Win->lvFiles->topLevelItemCount(); }
-  QTreeWidgetItem* Row(int row) const { return Win->lvFiles->topLevelItem(row); }
-  QString Status(int row) const { return Row(row)->text(1); }
+  int Rows() const { return Win->Jobs->rowCount(); }
+  QModelIndex Row(int row) const { return Win->Jobs->index(row, 0); }
+  QString Cell(int row, int column, int role = Qt::DisplayRole) const {
+    return Win->Jobs->index(row, column).data(role).toString();
+  }
+  QString Status(int row) const { return Win->Jobs->index(row, 1).data().toString(); }
   QString Output(const QString& name) const { return Out.path() + "/" + name; }
 
   QTemporaryDir App, Out;

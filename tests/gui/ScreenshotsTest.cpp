@@ -62,11 +62,10 @@ TEST_F(QueueWindow, ScreenshotsOfABatch) {
 
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   QTest::mouseClick(Win->btnConvert, Qt::LeftButton);
-  TRowProgress first, second;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return TRowProgress::Parse(Status(0), first) && first.SecondsLeft >= 0 &&
-               first.Percent >= 20 && TRowProgress::Parse(Status(1), second) &&
+        const TRowFigures first = Figures(*Win, 0), second = Figures(*Win, 1);
+        return first.SecondsLeft >= 0 && first.Percent >= 20 && second.Percent >= 0 &&
                second.SecondsLeft >= 0 && Win->lblTotal->text().endsWith(" left");
       },
       60000));
@@ -74,7 +73,7 @@ TEST_F(QueueWindow, ScreenshotsOfABatch) {
   ASSERT_TRUE(finished.wait(180000));
 
   QTest::mouseClick(Win->lvFiles->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    Win->lvFiles->visualItemRect(Row(3)).center());
+                    Win->lvFiles->visualRect(Row(3)).center());
   QTest::keyClick(Win->lvFiles, Qt::Key_Return);
   ASSERT_TRUE(Win->LogView && Win->LogView->isVisible());
   Win->LogView->setGeometry(430, 330, 640, 300);

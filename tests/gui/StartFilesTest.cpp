@@ -10,7 +10,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 using namespace kestro;
 using namespace kestro::test;
@@ -34,15 +34,15 @@ protected:
     EXPECT_TRUE(Win->isVisible());
     ASSERT_TRUE(QTest::qWaitFor(
         [this] {
-          return Win->lvFiles->topLevelItemCount() > 0 && !Win->Adding();
+          return Win->Jobs->rowCount() > 0 && !Win->Adding();
         },
         10000));
   }
   QStringList Rows() const {
     QStringList rows;
-    for (int row = 0; row < Win->lvFiles->topLevelItemCount(); ++row)
-      rows << Win->lvFiles->topLevelItem(row)->text(0) + " " +
-                  Win->lvFiles->topLevelItem(row)->text(1);
+    for (int row = 0; row < Win->Jobs->rowCount(); ++row)
+      rows << Win->Jobs->index(row, 0).data().toString() + " " +
+                  Win->Jobs->index(row, 1).data().toString();
     return rows;
   }
 
@@ -64,8 +64,8 @@ TEST_F(StartFiles, AFileThatCannotBeReadGetsAFailedRowAndTheOthersAreListed) {
   const QString missing = App.path() + "/gone.avi";
   Start({"--in-process", missing, Media("clip.avi")});
   EXPECT_EQ(Rows(), QStringList({"gone.avi Failed", "clip.avi Ready"}));
-  EXPECT_TRUE(Win->lvFiles->topLevelItem(0)->toolTip(1).startsWith(missing + ": "))
-      << Win->lvFiles->topLevelItem(0)->toolTip(1).toStdString();
+  EXPECT_TRUE(Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().startsWith(missing + ": "))
+      << Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().toStdString();
 }
 
 TEST(WindowArgs, OptionsAreKeptApartFromFiles) {

@@ -38,7 +38,7 @@ TEST_F(QueueWindow, KeysAddConvertAndStop) {
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   QTest::keyClick(Win->lvFiles, Qt::Key_Return, Qt::ControlModifier);
   ASSERT_EQ(Win->btnConvert->text(), "Stop");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Status(0).startsWith("{|"); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Figures(*Win, 0).Percent >= 0; }, 30000));
   QTest::keyClick(Win->lvFiles, Qt::Key_Escape);
   ASSERT_TRUE(finished.wait(5000));
   EXPECT_EQ(Status(0), "Canceled");

@@ -22,7 +22,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ protected:
     // The files are read off the window's thread.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !Win->Adding(); }, 30000));
   }
-  QString Status(int row) { return Win->lvFiles->topLevelItem(row)->text(1); }
+  QString Status(int row) { return Win->Jobs->index(row, 1).data().toString(); }
   QString Output(const char* name) { return Out.path() + "/" + name; }
 
   QTemporaryDir App, Out;
@@ -80,17 +80,17 @@ TEST_F(WindowWorkers, ACrashingJobFailsItsRowAloneAndTheOthersFinish) {
   std::ofstream(Output("song (Hooked).m4a").toStdString()) << "kept";
   // Only the middle source has pictures for the hook.
   Add({Media("song.mp3"), Media("clip.avi"), Media("tone.flac")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 3);
+  ASSERT_EQ(Win->Jobs->rowCount(), 3);
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
-  ASSERT_TRUE(Win->Runner) << "the jobs run in workers";
+  ASSERT_TRUE(Win->InWorkers()) << "the jobs run in workers";
   ASSERT_TRUE(finished.wait(60000));
 
   EXPECT_EQ(Status(0), "Done");
   EXPECT_EQ(Status(1), "Failed");
   EXPECT_EQ(Status(2), "Done");
   // An instrumented worker is ended by its sanitizer's exit, not the signal.
-  EXPECT_EQ(Win->lvFiles->topLevelItem(1)->toolTip(1),
+  EXPECT_EQ(Win->Jobs->index(1, 1).data(Qt::ToolTipRole).toString(),
             TProcessRunner::MemoryCapApplies()
                 ? "The conversion stopped unexpectedly (SIGSEGV)"
                 : "The conversion stopped unexpectedly (exit status 1)");
@@ -114,19 +114,19 @@ TEST_F(WindowWorkers, StopEndsTheWorkerWithinOneSecondAndLeavesNoEmptyOutputs) {
   Make("testhook_slow.so"); // 40 ms a picture: each job lasts seconds
   Win->selJobs->setCurrentText("1"); // the later jobs wait for their turn
   Add({Media("clip.avi"), Media("small_176x144.avi"), Media("cif_352x288.avi")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 3);
+  ASSERT_EQ(Win->Jobs->rowCount(), 3);
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
-  ASSERT_TRUE(Win->Runner) << "the jobs run in workers";
+  ASSERT_TRUE(Win->InWorkers()) << "the jobs run in workers";
   // Until the first row shows its progress and its output has been written to.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return TStatusDelegate::ProgressOf(Status(0)) > 0 &&
+        return Figures(*Win, 0).Percent > 0 &&
                QFileInfo(Output("clip (Hooked).mp4")).size() > 0;
       },
       30000))
       << Status(0).toStdString();
-  const pid_t worker = Win->Runner->WorkerPid(0);
+  const pid_t worker = Win->Session->WorkerPid(0);
   ASSERT_GT(worker, 0);
 
   QElapsedTimer stopping;
@@ -154,10 +154,10 @@ TEST_F(WindowWorkers, ABatchWithAPipeIsConvertedInsideTheWindow) {
   pipe.Release();
   Make("testhook_slow.so");
   Add({QString::fromStdString(pipe.Path), Media("song.mp3")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 2);
+  ASSERT_EQ(Win->Jobs->rowCount(), 2);
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
-  ASSERT_FALSE(Win->Runner);
+  ASSERT_FALSE(Win->InWorkers());
   ASSERT_TRUE(finished.wait(60000));
   EXPECT_EQ(Status(0), "Done");
   EXPECT_EQ(Status(1), "Done");
@@ -205,9 +205,9 @@ TEST(WorkerProgram, WithoutItTheWindowSaysSoOnceAndConvertsItself) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !win->Adding(); }, 30000));
   QSignalSpy finished(win.get(), &TfrmMain::BatchFinished);
   win->btnConvertClick();
-  EXPECT_FALSE(win->Runner);
+  EXPECT_FALSE(win->InWorkers());
   ASSERT_TRUE(finished.wait(60000));
-  EXPECT_EQ(win->lvFiles->topLevelItem(0)->text(1), "Done");
+  EXPECT_EQ(win->Jobs->index(0, 1).data().toString(), "Done");
 }
 
 TEST_F(WindowWorkers, ASizeRowKeepsItsOutputWithinTheLimitAndFailsWhatCannotFit) {
@@ -221,15 +221,15 @@ TEST_F(WindowWorkers, ASizeRowKeepsItsOutputWithinTheLimitAndFailsWhatCannotFit)
   Win->selFormat->setCurrentText("Tiny MP4 (*.mp4)");
   ASSERT_EQ(Win->selFormat->currentText(), "Tiny MP4 (*.mp4)");
   Add({Media("size_still_4min.mkv"), Media("size_busy_4s.mkv")});
-  ASSERT_EQ(Win->lvFiles->topLevelItemCount(), 2);
+  ASSERT_EQ(Win->Jobs->rowCount(), 2);
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   Win->btnConvertClick();
   ASSERT_TRUE(finished.wait(120000));
 
   EXPECT_EQ(Status(0), "Failed");
-  EXPECT_TRUE(Win->lvFiles->topLevelItem(0)->toolTip(1).startsWith(
+  EXPECT_TRUE(Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().startsWith(
       "cannot fit in 150 kB: it lasts 4:00"))
-      << Win->lvFiles->topLevelItem(0)->toolTip(1).toStdString();
+      << Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().toStdString();
   EXPECT_FALSE(QFileInfo::exists(Output("size_still_4min (Tiny MP4).mp4")));
   EXPECT_EQ(Status(1), "Done");
   const QFileInfo fitted(Output("size_busy_4s (Tiny MP4).mp4"));
