@@ -37,13 +37,6 @@ void TConsoleReport::Print(const std::string& line) {
     std::cout << LineStart() << line << "\n" << std::flush;
 }
 
-void TConsoleReport::Refused(const std::string& source, const std::string& problem) {
-  ++FailureCount;
-  if (Json)
-    Emit({{"event", "result"}, {"status", "failed"}, {"message", problem}}, -1, source);
-  Print("skipped: " + problem);
-}
-
 void TConsoleReport::JobChanged(int index, const TBatchJob& job, TJobChange change) {
   if (index >= int(Sources.size()))
     Sources.resize(size_t(index) + 1);

@@ -16,8 +16,6 @@ public:
   void JobChanged(int index, const TBatchJob& job, TJobChange change) override;
   void JobLogged(int index, TLogLevel level, const std::string& line) override;
   void BatchEnded() override;
-  // A source refused before it became a job.
-  void Refused(const std::string& source, const std::string& problem);
   // The batch's end when it never began.
   void EndOnce();
   int Failures() const { return FailureCount; }

@@ -105,10 +105,13 @@ TEST_F(BatchSession, StopAroundTheEndsOfJobsNeverRelabelsAFinishedJob) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
     session.Stop();
     ASSERT_TRUE(session.Wait(20s));
+    // Read before the listener's lock is taken: the session tells its
+    // listener under its own lock, so the two are never taken the other way.
+    const std::vector<TBatchJob> jobs = session.Jobs();
     std::lock_guard<std::mutex> guard(ends.Lock);
     EXPECT_EQ(ends.BatchEnds, 1);
-    for (int index = 0; index < session.Count(); ++index) {
-      const TBatchJob job = session.Job(index);
+    for (int index = 0; index < int(jobs.size()); ++index) {
+      const TBatchJob& job = jobs[size_t(index)];
       ASSERT_EQ(ends.Told[index].size(), 1u) << "job " << index << " told its end twice or never";
       EXPECT_EQ(ends.Told[index][0], job.State);
       ++seen[job.State];
