@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +212,7 @@ TEST_F(BatchSession, ABatchKilledInTheMiddleComesBackWithResume) {
                                    "-x", std::string("vhook=") + KESTRO_HOOK_DIR + "/testhook_slow.so"};
   args.insert(args.end(), sources.begin(), sources.end());
   std::string doneOutput;
-  pid_t batch = -1;
+  std::atomic<pid_t> batch{-1}; // told on another thread
   const TResult cut = RunCli(
       args,
       [&](const std::string& line) {
@@ -221,7 +222,7 @@ TEST_F(BatchSession, ABatchKilledInTheMiddleComesBackWithResume) {
         // The second job has begun writing: the batch is cut there.
         if (!doneOutput.empty() && event.value("event", "") == "progress" &&
             event.value("index", -1) == 1 && event.value("size", 0) > 0) {
-          kill(batch, SIGKILL);
+          kill(batch.load(), SIGKILL);
         }
         return false;
       },
