@@ -708,3 +708,9 @@ void TfrmMain::ShowLibraries() {
   panel.resize(480, 260);
   panel.exec();
 }
+
+void ShowWithFiles(TfrmMain& window, const QStringList& files) {
+  window.show();
+  if (!files.isEmpty())
+    QTimer::singleShot(0, &window, [&window, files] { window.AddStartFiles(files); });
+}

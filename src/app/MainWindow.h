@@ -138,3 +138,7 @@ private:
   QString LastBatchFormat;
   std::vector<std::pair<QString, QString>> PendingFiles; // read while a batch ran
 };
+
+// Shows `window` and lists `files` once it is on screen, so that a long list
+// is read with the window already there.
+void ShowWithFiles(TfrmMain& window, const QStringList& files);

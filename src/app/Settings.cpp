@@ -7,27 +7,19 @@
 #include <QFileInfo>
 #include <QSettings>
 
-#include <algorithm>
-
-QString TSettings::DefaultOutput() {
-  return QString::fromStdString(kestro::DefaultOutputFolder());
-}
 
 void TSettings::Load(const QString& appFolder) {
-  FilePath = QString::fromStdString(kestro::SettingsFilePath(appFolder.toStdString()));
-  QSettings ini(FilePath, QSettings::IniFormat);
-  Output = ini.value("Main/strOutput", DefaultOutput()).toString();
-  // Stored as "1" or "0"; any non-zero number reads as true.
-  SameFolder = ini.value("Main/booSameFolder", "0").toString().toInt() != 0;
-  Format = ini.value("Main/strFormat").toString();
-  Jobs = std::max(0, ini.value("Main/intJobs", "0").toString().toInt());
-  MaxSize = ini.value("Main/strMaxSize").toString();
-  Width = ini.value("Main/intWidth", "0").toString().toInt();
-  Height = ini.value("Main/intHeight", "0").toString().toInt();
-  Columns.clear();
-  for (const QString& width : ini.value("Main/strColumns").toString().split(' ', Qt::SkipEmptyParts))
-    if (const int value = width.toInt(); value > 0)
-      Columns << value;
+  // The same reader as kestroconvert's: both programs see the same values.
+  const kestro::TStoredSettings stored = kestro::ReadStoredSettings(appFolder.toStdString());
+  FilePath = QString::fromStdString(stored.FilePath);
+  Output = QString::fromStdString(stored.Output);
+  SameFolder = stored.SameFolder;
+  Format = QString::fromStdString(stored.Format);
+  Jobs = stored.Jobs;
+  MaxSize = QString::fromStdString(stored.MaxSize);
+  Width = stored.Width;
+  Height = stored.Height;
+  Columns = QList<int>(stored.Columns.begin(), stored.Columns.end());
 }
 
 bool TSettings::Save() const {

@@ -21,5 +21,4 @@ public:
   QList<int> Columns;        // the list's column widths, left to right; empty: the default
   QString FilePath; // where they were read from and are written to
 
-  static QString DefaultOutput();
 };

@@ -1,8 +1,5 @@
 #include "WindowArgs.h"
 
-#include "MainWindow.h"
-
-#include <QTimer>
 #include <QUrl>
 
 const char* const WindowUsage =
@@ -38,10 +35,4 @@ TWindowArgs ParseWindowArgs(const QStringList& arguments) {
     }
   }
   return args;
-}
-
-void ShowWithFiles(TfrmMain& window, const QStringList& files) {
-  window.show();
-  if (!files.isEmpty())
-    QTimer::singleShot(0, &window, [&window, files] { window.AddStartFiles(files); });
 }

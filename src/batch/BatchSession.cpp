@@ -50,7 +50,7 @@ bool HasEnded(TJobState state) {
 }
 
 TBatchSession::TBatchSession(TBatchSettings settings, std::string journalPath)
-    : Setup(std::move(settings)) {
+    : Setup(std::move(settings)), Cut(ReadCut(Setup.InputLines + Setup.OutputLines)) {
   if (!journalPath.empty())
     Journal = std::make_unique<TQueueJournal>(std::move(journalPath));
 }
@@ -68,8 +68,10 @@ void TBatchSession::AddListener(TBatchListener* listener) {
 
 void TBatchSession::SetSettings(TBatchSettings settings) {
   std::lock_guard<std::recursive_mutex> guard(Lock);
-  if (!IsRunning)
-    Setup = std::move(settings);
+  if (IsRunning)
+    return;
+  Setup = std::move(settings);
+  Cut = ReadCut(Setup.InputLines + Setup.OutputLines);
 }
 
 int TBatchSession::Add(const std::string& source, const std::string& problem) {
@@ -301,20 +303,28 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
   const std::string source = Source(index);
   const TInputOptions input = Input(index);
   TWorkerJob job;
-  if (reserve) {
-    job = PlanWorkerJob(Setup.Row, Setup.SizeLimit, source, input, Setup.SameFolder,
-                        Setup.OutputFolder, probe, Setup.OutputLines);
-  } else if (Setup.SizeLimit > 0) {
-    job.Source = source;
+  job.Source = source;
+  job.Input = input;
+  if (Setup.SizeLimit > 0 && !reserve) {
     job.Refused = "a size limit needs the workers";
   } else {
+    // The row's lines, then the batch's: the batch's win.
     TOutputPlan plan =
-        PlanOutput(Setup.Row, source, Setup.SameFolder, Setup.OutputFolder, probe);
+        Setup.SizeLimit > 0
+            ? PlanSizedOutput(Setup.Row, Setup.SizeLimit, source, Setup.SameFolder,
+                              Setup.OutputFolder, probe, Cut, job.Fit)
+            : PlanOutput(Setup.Row, source, Setup.SameFolder, Setup.OutputFolder, probe);
     plan.Options.ExtraOptions += Setup.OutputLines;
-    job.Source = source;
-    job.Output = plan.FileName;
-    job.Input = input;
-    job.Options = plan.Options;
+    if (!job.Fit.Error.empty()) {
+      // No output is named: the job fails with the fit's reason.
+    } else if (reserve) {
+      const TSizeFit fit = job.Fit;
+      job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
+      job.Fit = fit;
+    } else {
+      job.Output = plan.FileName;
+      job.Options = plan.Options;
+    }
   }
   std::lock_guard<std::recursive_mutex> guard(Lock);
   const int session = Batch[index];

@@ -8,6 +8,7 @@
 #include "JobClock.h"
 #include "JobRunner.h"
 #include "QueueJournal.h"
+#include "SizeFit.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +107,7 @@ private:
   void EndOnce(int index, TJobState state, const std::string& reason);
 
   TBatchSettings Setup;
+  TSourceCut Cut; // what the batch's lines cut of each source
   mutable std::recursive_mutex Lock;
   std::condition_variable_any EndedSignal;
   std::vector<TBatchJob> List;

@@ -1,11 +1,17 @@
 #include "SettingsFile.h"
 
+#include "BatchRules.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace kestro {
 
@@ -26,6 +32,9 @@ bool Writable(const std::string& path) { return access(path.c_str(), W_OK) == 0;
 // holds separators, with backslash escapes, \xHHHH for a character code.
 std::string Unescape(const std::string& text) {
   std::string value;
+  // Unquoted spaces around the value are not part of it: the value ends
+  // at its last character that is not one.
+  size_t kept = 0;
   bool quoted = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -35,8 +44,14 @@ std::string Unescape(const std::string& text) {
     }
     if ((c == ';' || c == ',') && !quoted)
       break; // a comment, or a list, which no setting here is
+    if (c == ' ' && !quoted) {
+      if (!value.empty())
+        value += c; // kept once something follows it
+      continue;
+    }
     if (c != '\\' || i + 1 >= text.size()) {
       value += c;
+      kept = value.size();
       continue;
     }
     const char e = text[++i];
@@ -67,10 +82,18 @@ std::string Unescape(const std::string& text) {
     }
     default: value += e; // \\, \", \; and \, stand for themselves
     }
+    kept = value.size();
   }
-  // Unquoted spaces around the value are not part of it.
-  const size_t first = value.find_first_not_of(' ');
-  return first == std::string::npos ? std::string() : value.substr(first, value.find_last_not_of(' ') - first + 1);
+  value.resize(kept);
+  return value;
+}
+
+// The whole of `text` as a number; nothing when it is not one.
+std::optional<int> Number(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end ? std::optional<int>(value) : std::nullopt;
 }
 
 } // namespace
@@ -86,22 +109,55 @@ std::string SettingsFilePath(const std::string& appFolder) {
   return fs::is_directory(appFolder, unknown) && Writable(appFolder) ? beside : user;
 }
 
-std::optional<std::string> ReadSetting(const std::string& path, const std::string& section,
-                                       const std::string& key) {
+std::map<std::string, std::string> ReadSection(const std::string& path,
+                                               const std::string& section) {
+  std::map<std::string, std::string> values;
   std::ifstream ini(path);
   bool inSection = false;
   for (std::string line; std::getline(ini, line);) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
-    if (!line.empty() && line[0] == '[')
-      inSection = line == "[" + section + "]";
-    else if (inSection && line.rfind(key, 0) == 0) {
-      const size_t equals = line.find_first_not_of(' ', key.size());
-      if (equals != std::string::npos && line[equals] == '=')
-        return Unescape(line.substr(equals + 1));
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == ';' || line[first] == '#')
+      continue;
+    if (line[first] == '[') {
+      const size_t close = line.find(']', first);
+      inSection = close != std::string::npos && line.substr(first + 1, close - first - 1) == section;
+      continue;
     }
+    const size_t equals = line.find('=', first);
+    if (!inSection || equals == std::string::npos)
+      continue;
+    std::string key = line.substr(first, equals - first);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    values[key] = Unescape(line.substr(equals + 1));
   }
-  return std::nullopt;
+  return values;
+}
+
+TStoredSettings ReadStoredSettings(const std::string& appFolder) {
+  TStoredSettings stored;
+  stored.FilePath = SettingsFilePath(appFolder);
+  const std::map<std::string, std::string> main = ReadSection(stored.FilePath, "Main");
+  const auto text = [&main](const char* key) {
+    const auto found = main.find(key);
+    return found == main.end() ? std::string() : found->second;
+  };
+  const auto number = [&text](const char* key) { return Number(text(key)).value_or(0); };
+  stored.Output = text("strOutput");
+  if (stored.Output.empty())
+    stored.Output = DefaultOutputFolder();
+  stored.SameFolder = number("booSameFolder") != 0;
+  stored.Format = text("strFormat");
+  stored.Jobs = std::max(0, number("intJobs"));
+  stored.MaxSize = text("strMaxSize");
+  stored.Width = number("intWidth");
+  stored.Height = number("intHeight");
+  std::istringstream widths(text("strColumns"));
+  for (std::string width; widths >> width;)
+    if (const int value = Number(width).value_or(0); value > 0)
+      stored.Columns.push_back(value);
+  return stored;
 }
 
 } // namespace kestro

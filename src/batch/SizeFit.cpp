@@ -244,8 +244,8 @@ TSizeSource ReadSizeSource(const TPresetRow& row, const TAVProbe& probe) {
   return source;
 }
 
-double OutputDuration(double duration, const std::string& optionLines) {
-  double start = 0, length = -1;
+TSourceCut ReadCut(const std::string& optionLines) {
+  TSourceCut cut;
   std::istringstream lines(optionLines);
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
@@ -255,21 +255,25 @@ double OutputDuration(double duration, const std::string& optionLines) {
     int64_t microseconds = 0;
     if (avutil::av_parse_time(&microseconds, line.c_str() + equals + 1, 1) < 0)
       continue; // the job itself refuses it
-    (name == "ss" ? start : length) = microseconds / 1e6;
+    (name == "ss" ? cut.Start : cut.Length) = microseconds / 1e6;
   }
-  double left = std::max(0.0, duration - start);
-  if (length >= 0)
-    left = std::min(left, length);
+  return cut;
+}
+
+double OutputDuration(double duration, const TSourceCut& cut) {
+  double left = std::max(0.0, duration - cut.Start);
+  if (cut.Length >= 0)
+    left = std::min(left, cut.Length);
   return left;
 }
 
 TOutputPlan PlanSizedOutput(const TPresetRow& row, int64_t limitBytes, const std::string& source,
                             bool sameFolder, const std::string& outputFolder,
-                            const TAVProbe& probe, const std::string& optionLines, TSizeFit& fit) {
+                            const TAVProbe& probe, const TSourceCut& cut, TSizeFit& fit) {
   const TOutputChoice choice = ChooseOutput(row, source, probe);
   TSizeSource sized = ReadSizeSource(row, probe);
   if (sized.Duration > 0)
-    sized.Duration = OutputDuration(sized.Duration, optionLines);
+    sized.Duration = OutputDuration(sized.Duration, cut);
   fit = PlanSizeFit(row, sized, limitBytes, choice.AudioOnly);
   if (!fit.Error.empty())
     return {};

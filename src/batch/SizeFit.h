@@ -50,17 +50,24 @@ std::string SizeFitFailure(const TSizeFit& fit);
 // The source as the fit sees it.
 TSizeSource ReadSizeSource(const TPresetRow& row, const TAVProbe& probe);
 
-// How long an output of a `duration`-second source is, given the job's
-// option lines: "ss" skips the start and "t" cuts the rest (the last line
-// of each counts).
-double OutputDuration(double duration, const std::string& optionLines);
+// The stretch of each source a batch's option lines ask for: "ss" skips
+// the start and "t" cuts the rest (the last line of each counts). Read once
+// when the batch is set; the planning works on the numbers.
+struct TSourceCut {
+  double Start = 0;   // seconds
+  double Length = -1; // seconds; -1: to the end
+};
+TSourceCut ReadCut(const std::string& optionLines);
 
-// PlanOutput for a row within `limitBytes`; `optionLines` are the job's own
-// input and output lines that come after the row's. When the source cannot
-// fit, `fit.Error` says why and no file is named.
+// How long an output of a `duration`-second source is, cut by `cut`.
+double OutputDuration(double duration, const TSourceCut& cut);
+
+// PlanOutput for a row within `limitBytes`, of the stretch `cut` of the
+// source. When the source cannot fit, `fit.Error` says why and no file is
+// named.
 TOutputPlan PlanSizedOutput(const TPresetRow& row, int64_t limitBytes, const std::string& source,
                             bool sameFolder, const std::string& outputFolder,
-                            const TAVProbe& probe, const std::string& optionLines, TSizeFit& fit);
+                            const TAVProbe& probe, const TSourceCut& cut, TSizeFit& fit);
 
 void to_json(nlohmann::json& out, const TSizeFit& fit);
 void from_json(const nlohmann::json& in, TSizeFit& fit);

@@ -104,9 +104,7 @@ std::string ExecutableFolder() {
 
 // The window's saved output folder, from the settings file both programs read.
 std::string SavedOutputFolder(const std::string& exeFolder) {
-  const std::optional<std::string> saved =
-      ReadSetting(SettingsFilePath(exeFolder), "Main", "strOutput");
-  return saved && !saved->empty() ? *saved : DefaultOutputFolder();
+  return ReadStoredSettings(exeFolder).Output;
 }
 
 struct TArguments {

@@ -134,7 +134,7 @@ TEST(SizeFit, AJobsStartAndLengthShortenWhatMustFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Lines);
-    EXPECT_DOUBLE_EQ(OutputDuration(60, c.Lines), c.Seconds);
+    EXPECT_DOUBLE_EQ(OutputDuration(60, ReadCut(c.Lines)), c.Seconds);
   }
 }
 
