@@ -5,6 +5,7 @@
 #include "CliSupport.h"
 #include "FixtureMedia.h"
 #include "MediaLibs.h"
+#include "ScratchTest.h"
 #include "../engine/MediaReadBack.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +37,9 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class BatchSession : public ::testing::Test {
+class BatchSession : public TScratchTest {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadAllLibraries("", true));
-    char pattern[] = "/tmp/kestro-session-XXXXXX";
-    Folder = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(Folder); }
-  std::string Folder;
+  BatchSession() : TScratchTest("session") {}
 };
 
 // What a listener heard: every end, and the batch's.

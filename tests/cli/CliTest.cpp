@@ -2,6 +2,7 @@
 #include "FixturePipe.h"
 #include "FixtureMedia.h"
 #include "MediaLibs.h"
+#include "ScratchTest.h"
 #include "../engine/MediaReadBack.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Cli : public ::testing::Test {
+class Cli : public TScratchTest {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadAllLibraries("", true));
-    char pattern[] = "/tmp/kestro-cli-XXXXXX";
-    Folder = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(Folder); }
-  std::string Media(const char* name) { return Fixtures::MediaPath(name); }
-  std::string Folder;
+  Cli() : TScratchTest("cli") {}
 };
 
 } // namespace

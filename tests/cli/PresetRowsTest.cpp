@@ -5,6 +5,7 @@
 #include "PresetTable.h"
 #include "FixtureMedia.h"
 #include "MediaLibs.h"
+#include "ScratchTest.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,11 @@ TOutput Read(const std::string& path) {
   return out;
 }
 
-class PresetRows : public ::testing::Test {
+class PresetRows : public TScratchTest {
 protected:
+  PresetRows() : TScratchTest("presets") {}
   void SetUp() override {
-    ASSERT_TRUE(LoadAllLibraries("", true));
-    char pattern[] = "/tmp/kestro-presets-XXXXXX";
-    Folder = mkdtemp(pattern);
+    TScratchTest::SetUp();
     // Our own configuration folder: the user's presets file stays out of it.
     Config = Folder + "/config";
     fs::create_directories(Config + "/KestroVideo");
@@ -96,12 +96,11 @@ protected:
       setenv("XDG_CONFIG_HOME", SavedConfig.c_str(), 1);
     else
       unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(Folder);
+    TScratchTest::TearDown();
   }
   void WritePresets(const std::string& text) {
     std::ofstream(Config + "/KestroVideo/presets.json") << text;
   }
-  std::string Media(const char* name) { return Fixtures::MediaPath(name); }
   // Converts `source` with `preset` into Folder/out and returns the result line.
   TResult Convert(const std::string& preset, const std::string& source,
                   const std::vector<std::string>& more = {}) {
@@ -110,7 +109,7 @@ protected:
     args.push_back(source);
     return RunCli(args);
   }
-  std::string Folder, Config, SavedConfig;
+  std::string Config, SavedConfig;
   bool HadConfig = false;
 };
 

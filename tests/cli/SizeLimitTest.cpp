@@ -5,6 +5,7 @@
 #include "MediaLibs.h"
 #include "PresetTable.h"
 #include "SizeFit.h"
+#include "ScratchTest.h"
 
 #include <nlohmann/json.hpp>
 
@@ -217,15 +218,13 @@ TEST_F(SizeRetries, AFailedPassEndsTheJobWithItsReason) {
 }
 
 // Whole conversions through kestroconvert's workers.
-class SizeLimit : public ::testing::Test {
+class SizeLimit : public TScratchTest {
 public:
+  SizeLimit() : TScratchTest("sizes") {}
   void SetUp() override {
-    ASSERT_TRUE(LoadAllLibraries("", true));
-    char pattern[] = "/tmp/kestro-sizes-XXXXXX";
-    Folder = mkdtemp(pattern);
+    TScratchTest::SetUp();
     setenv("XDG_CONFIG_HOME", (Folder + "/config").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(Folder); }
   struct TOutcome {
     int Status = -1;
     std::string Output, Message, Err;
@@ -258,7 +257,6 @@ public:
       outcome.Size = int64_t(fs::file_size(outcome.Output));
     return outcome;
   }
-  std::string Folder;
 };
 
 struct TSizeCase {

@@ -8,6 +8,7 @@
 #include "MediaLibs.h"
 #include "ProcessRunner.h"
 #include "RecordJson.h"
+#include "ScratchTest.h"
 #include "WorkerTemplate.h"
 
 #include <gtest/gtest.h>
@@ -35,16 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Workers : public ::testing::Test {
+class Workers : public TScratchTest {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(LoadAllLibraries("", true));
-    char pattern[] = "/tmp/kestro-worker-XXXXXX";
-    Folder = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(Folder); }
-  std::string Media(const char* name) { return Fixtures::MediaPath(name); }
-  std::string Folder;
+  Workers() : TScratchTest("worker") {}
 };
 
 // Runs `kestroconvert --worker` with `job` on its standard input; killed and
