@@ -5,106 +5,20 @@
 #pragma once
 
 #include "AVProbe.h"
+#include "ConverterEvents.h"
+#include "ConverterJob.h"
 #include "FFmpeg.h"
+#include "JobList.h"
+#include "LibraryLogRouting.h"
 #include "OptionRecords.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdarg>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace kestro {
-
-enum TLogLevel { llQuiet, llError, llInfo, llDebug, llAll };
-
-// Events run on the thread that runs the job; the component does not move
-// them to the user-interface thread.
-using TBeforeHookEvent = std::function<void(int AIndex, int64_t APTS, THookAction& AHookAction)>;
-using TCustomHookEvent = std::function<void(int AIndex, THookBitmap& ABitmap, int AFrameNumber,
-                                            int64_t APTS, bool& AUpdate, bool& AStopHook)>;
-using TLogEvent = std::function<void(int AIndex, TLogLevel ALogLevel, const std::string& AMsg)>;
-using TProgressEvent =
-    std::function<void(int AIndex, int AFrameNumber, int AFPS, int ACurrentDuration,
-                       float AQuality, float ABitRate, int64_t ACurrentSize,
-                       int ATotalOutputDuration)>;
-using TTerminateEvent =
-    std::function<void(int AIndex, bool AFinished, bool AException, const std::string& AMessage)>;
-
-// Given by an owner with an event loop: run the action on its user-interface
-// thread after the delay.
-using TPostDelayed = std::function<void(int ADelayMs, std::function<void()> AAction)>;
-
-class TCustomAVConverter;
-
-// One job: an engine with its option records and a probe of its input. The
-// engine's callbacks carry the job as their context.
-class TFFmpeg {
-public:
-  TFFmpeg();
-  ~TFFmpeg();
-  TFFmpeg(const TFFmpeg&) = delete;
-  TFFmpeg& operator=(const TFFmpeg&) = delete;
-
-  // First, so that it goes last: the probe looks at the engine's input.
-  const std::unique_ptr<TCustomFFmpeg> Engine;
-  TCustomAVConverter* Owner = nullptr; // the component the callbacks report to
-  int Index = -1;           // position in the component's list
-  std::thread::id ThreadID; // the thread running the job; none until started
-  TInputOptions InputOptions;
-  TOutputOptions OutputOptions;
-  TAVProbe Probe;
-
-  void AssignInputOptions(const TInputOptions& options) { InputOptions = options; }
-  void AssignOutputOptions(const TOutputOptions& options) { OutputOptions = options; }
-  void ResetInputOptions() { InitInputOptions(InputOptions); }
-  void ResetOutputOptions() { InitOutputOptions(OutputOptions); }
-
-  // Fill an empty file name in the caller's record, keep a copy, apply it.
-  void TranslateInputOptions(TInputOptions& options, const std::string& fileName);
-  void TranslateOutputOptions(TOutputOptions& options, const std::string& fileName,
-                              const THookCallbacks& hooks);
-
-  // The engine's Start, remembering the worker it made.
-  TFFmpegThread* StartJob(bool useThread, TConvertPriority priority);
-  // Called once a termination notice has been handled.
-  void NoticeHandled();
-
-private:
-  // A job that never ran is told so from a thread of the engine's, and that
-  // notice reads the job's own fields: the job waits for it before they go.
-  static void CancelledBeforeRun(void* job, TCustomFFmpeg* engine);
-
-  TFFmpegThread* Worker = nullptr;
-  std::mutex NoticeMutex;
-  std::condition_variable NoticeDone;
-  bool NoticeAwaited = false;
-  bool NoticeArrived = false;
-};
-
-// The jobs in order; each job's Index is its position.
-class TFFmpegList {
-public:
-  int Count() const { return static_cast<int>(List.size()); }
-  // An index out of range throws std::out_of_range (a negative one wraps).
-  TFFmpeg& Items(int index) const { return *List.at(static_cast<size_t>(index)); }
-  std::shared_ptr<TFFmpeg> Share(int index) const { return List.at(static_cast<size_t>(index)); }
-  int Add(std::shared_ptr<TFFmpeg> job);
-  // Removing hands the jobs back: they are freed when the caller lets go,
-  // which may wait for a running job to stop.
-  std::shared_ptr<TFFmpeg> Delete(int index);
-  std::vector<std::shared_ptr<TFFmpeg>> Clear();
-  TFFmpeg* FindByThreadID(std::thread::id id) const;
-  // The job holding `engine`; compares addresses only: it may be gone already.
-  TFFmpeg* FindByEngine(const void* engine) const;
-
-private:
-  std::vector<std::shared_ptr<TFFmpeg>> List;
-};
 
 class TDelayedCalls;
 
@@ -209,45 +123,5 @@ public:
   static std::string GetVersion() { return "2.2"; }
   std::string Version() const { return GetVersion(); }
 };
-
-// ---- Library log routing
-
-// The unfinished log text of one thread.
-struct TLogItem {
-  std::thread::id ThreadID; // none: free
-  std::string Text;
-  const void* Owner = nullptr; // the engine of the context that began the text
-  std::unique_ptr<TLogItem> Next;
-};
-
-class TLogList {
-public:
-  ~TLogList() { Clear(); }
-  TLogItem& FindOrAdd(std::thread::id id);
-  void Clear();
-
-private:
-  TLogItem First;
-};
-
-// Every live component. Its lock is taken before any component's lock and
-// also covers PendingLogList.
-struct TConverterRegistry {
-  std::mutex Mutex;
-  std::vector<TCustomAVConverter*> Items;
-};
-TConverterRegistry& ConverterRegistry();
-TLogList& PendingLogList();
-
-// Installed as the media libraries' log callback: assembles whole lines per
-// thread and hands each to every component.
-void LibraryLogCallback(void* context, int level, const char* format, va_list args);
-
-// The libraries' level that shows what `level` asks for, and the other way.
-int LibraryLevelOf(TLogLevel level);
-TLogLevel LogLevelOfLibrary(int libraryLevel);
-
-// Message text beyond this many bytes (terminator included) is cut.
-constexpr size_t LogBufferSize = 2048;
 
 } // namespace kestro
