@@ -1,7 +1,8 @@
 #include "FrameHook.h"
 
+#include "ElfReader.h"
 #include "MediaLibs.h"
-#include "MyUtils.h"
+#include "ModuleLoader.h"
 
 #include <dlfcn.h>
 #include <link.h>

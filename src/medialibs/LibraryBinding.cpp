@@ -1,6 +1,6 @@
 #include "LibraryBinding.h"
 
-#include "MyUtils.h"
+#include "ModuleLoader.h"
 
 #include <dlfcn.h>
 

@@ -2,13 +2,13 @@
 // order, once per process.
 #pragma once
 
-#include "AVCodecHlpr.h"
-#include "AVFilterHlpr.h"
-#include "AVFormatHlpr.h"
-#include "AVUtilHlpr.h"
-#include "MyUtilHlpr.h"
-#include "SwResampleHlpr.h"
-#include "SwScaleHlpr.h"
+#include "AVCodecBinding.h"
+#include "AVFilterBinding.h"
+#include "AVFormatBinding.h"
+#include "AVUtilBinding.h"
+#include "CLocaleRuntime.h"
+#include "SwResampleBinding.h"
+#include "SwScaleBinding.h"
 
 #include <atomic>
 #include <string>

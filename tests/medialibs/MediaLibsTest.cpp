@@ -1,5 +1,5 @@
 #include "MediaLibs.h"
-#include "MyUtils.h"
+#include "ModuleLoader.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,3 @@
-#include "SwScaleHlpr.h"
+#include "SwScaleBinding.h"
 
 KESTRO_DEFINE_LIBRARY(swscale, LIBSWSCALE_VERSION_MAJOR, KESTRO_SWSCALE_FUNCTIONS)

@@ -1,3 +1,3 @@
-#include "AVFilterHlpr.h"
+#include "AVFilterBinding.h"
 
 KESTRO_DEFINE_LIBRARY(avfilter, LIBAVFILTER_VERSION_MAJOR, KESTRO_AVFILTER_FUNCTIONS)

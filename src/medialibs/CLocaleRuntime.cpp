@@ -1,4 +1,4 @@
-#include "MyUtilHlpr.h"
+#include "CLocaleRuntime.h"
 
 #include <clocale>
 #include <cstdlib>

@@ -1,3 +1,3 @@
-#include "AVFormatHlpr.h"
+#include "AVFormatBinding.h"
 
 KESTRO_DEFINE_LIBRARY(avformat, LIBAVFORMAT_VERSION_MAJOR, KESTRO_AVFORMAT_FUNCTIONS)

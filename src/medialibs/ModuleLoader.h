@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace kestro {
 
@@ -13,9 +12,6 @@ namespace kestro {
 // handle or nullptr; on failure `error` holds the loader's text.
 void* LoadModuleFromFolder(const std::string& folder, const std::string& fileName,
                            std::string* error = nullptr);
-
-// The DT_NEEDED names of an ELF shared object (empty when unreadable).
-std::vector<std::string> NeededLibraries(const std::string& path);
 
 // The loader's last error with trailing blanks, line breaks and full stops
 // removed, the way messages quote it.

@@ -1,3 +1,3 @@
-#include "AVUtilHlpr.h"
+#include "AVUtilBinding.h"
 
 KESTRO_DEFINE_LIBRARY(avutil, LIBAVUTIL_VERSION_MAJOR, KESTRO_AVUTIL_FUNCTIONS)

@@ -1,3 +1,3 @@
-#include "AVCodecHlpr.h"
+#include "AVCodecBinding.h"
 
 KESTRO_DEFINE_LIBRARY(avcodec, LIBAVCODEC_VERSION_MAJOR, KESTRO_AVCODEC_FUNCTIONS)

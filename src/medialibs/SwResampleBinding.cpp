@@ -1,3 +1,3 @@
-#include "SwResampleHlpr.h"
+#include "SwResampleBinding.h"
 
 KESTRO_DEFINE_LIBRARY(swresample, LIBSWRESAMPLE_VERSION_MAJOR, KESTRO_SWRESAMPLE_FUNCTIONS)
