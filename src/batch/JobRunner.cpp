@@ -48,7 +48,8 @@ void TInProcessRunner::Start(int count, int parallel, TJobPlanner& planner) {
       OnTerminate(index, false, true, reason);
   };
   Converter.OnLog = [this](int job, TLogLevel level, const std::string& line) {
-    if (OnLog)
+    // As a worker does: a failed run's own message comes whatever the level.
+    if (OnLog && level <= Converter.LogLevel())
       OnLog(job >= 0 && job < int(BatchIndex.size()) ? BatchIndex[job] : job, level, line);
   };
   Converter.OnProgress = [this](int job, int frame, int fps, int current, float quality,

@@ -90,9 +90,7 @@ void TConsoleReport::JobChanged(int index, const TBatchJob& job, TJobChange chan
 }
 
 void TConsoleReport::JobLogged(int index, TLogLevel level, const std::string& line) {
-  // A failed run's own message comes at the level always shown; its result
-  // line says it already.
-  if (level == llQuiet)
+  if (level == llQuiet) // nothing is shown at the quiet level
     return;
   if (Json)
     Emit({{"event", "log"}, {"level", level == llError ? "error" : "info"}, {"message", line}},

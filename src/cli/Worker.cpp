@@ -141,7 +141,8 @@ int RunWorker(const std::string& libraryFolder) {
   std::string outcome; // the pass's failure; empty when it converted
   std::atomic<int> pass{1}, passes{1}; // read by the progress events' thread
   converter.OnLog = [&](int, TLogLevel level, const std::string& message) {
-    if (level != llQuiet)
+    // A failed run's own message comes whatever the level; its result says it.
+    if (level != llQuiet && level <= job.LogLevel)
       events.Write({{"event", "log"}, {"level", LevelName(level)}, {"message", message}});
   };
   const auto started = std::chrono::steady_clock::now();

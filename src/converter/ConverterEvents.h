@@ -2,14 +2,13 @@
 #pragma once
 
 #include "FFmpeg.h"
+#include "LogLevel.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
 namespace kestro {
-
-enum TLogLevel { llQuiet, llError, llInfo, llDebug, llAll };
 
 // Events run on the thread that runs the job; the component does not move
 // them to the user-interface thread.

@@ -227,27 +227,6 @@ TLogList& PendingLogList() {
   return *list;
 }
 
-int LibraryLevelOf(TLogLevel level) {
-  switch (level) {
-  case llQuiet: return AV_LOG_QUIET;
-  case llError: return AV_LOG_ERROR;
-  case llInfo: return AV_LOG_INFO;
-  case llDebug: return AV_LOG_DEBUG;
-  case llAll: return AV_LOG_TRACE;
-  }
-  return AV_LOG_INFO;
-}
-
-TLogLevel LogLevelOfLibrary(int libraryLevel) {
-  if (libraryLevel <= AV_LOG_ERROR)
-    return llError;
-  if (libraryLevel <= AV_LOG_INFO) // warnings too
-    return llInfo;
-  if (libraryLevel <= AV_LOG_DEBUG)
-    return llDebug;
-  return llAll;
-}
-
 void LibraryLogCallback(void* context, int level, const char* format, va_list args) {
   const bool shown = level <= LibraryLogLevel.load();
   // Errors are taken whatever the level: a failing job reports its cause.

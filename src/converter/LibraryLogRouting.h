@@ -48,10 +48,6 @@ TLogList& PendingLogList();
 // thread and hands each to every component.
 void LibraryLogCallback(void* context, int level, const char* format, va_list args);
 
-// The libraries' level that shows what `level` asks for, and the other way.
-int LibraryLevelOf(TLogLevel level);
-TLogLevel LogLevelOfLibrary(int libraryLevel);
-
 // Message text beyond this many bytes (terminator included) is cut.
 constexpr size_t LogBufferSize = 2048;
 

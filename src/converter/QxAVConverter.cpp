@@ -7,19 +7,6 @@
 
 namespace kestro {
 
-namespace {
-
-// The engine's own levels: -1 quiet, 0 errors, 1 information, 2 debugging, 3 all.
-TLogLevel LogLevelOf(int engineLevel) {
-  if (engineLevel < 0)
-    return llQuiet;
-  if (engineLevel >= 4)
-    return llAll;
-  return static_cast<TLogLevel>(engineLevel + 1);
-}
-
-} // namespace
-
 // ---- Delayed starts without an owner's event loop
 
 class TDelayedCalls {
@@ -166,7 +153,7 @@ int TCustomAVConverter::AddInput(const std::string& fileName, TInputOptions* opt
   try {
     engine.Reset();
     // The libraries' level is the component's.
-    engine.SetVerboseOnly(int(FLogLevel.load()) - 1);
+    engine.SetVerboseOnly(VerbosityOf(FLogLevel.load()));
     if (options)
       job->TranslateInputOptions(*options, fileName);
     else
@@ -255,7 +242,7 @@ void TCustomAVConverter::RunJob(int index) {
       return; // the list changed since the turn was given
     job = JobList.Share(index);
     job->Engine->SetReportInterval(int64_t(FProgressInterval) * 1000);
-    job->Engine->SetVerboseOnly(int(FLogLevel.load()) - 1);
+    job->Engine->SetVerboseOnly(VerbosityOf(FLogLevel.load()));
     if (ThreadMode > 0 || !PostDelayed) {
       // Started under the lock: its thread id is known before its first line.
       TFFmpegThread* worker = job->StartJob(true, FThreadPriority);
@@ -330,7 +317,7 @@ void TCustomAVConverter::DeliverLog(std::thread::id id, const void* owner, int l
   if (job && level <= AV_LOG_ERROR)
     job->Engine->NoteLibraryError(WithoutClassTag(line));
   if (shown && level <= LibraryLevelOf(FLogLevel))
-    DoLog(job, int(LogLevelOfLibrary(level)) - 1, line);
+    DoLog(job, LogLevelOfLibrary(level), line);
 }
 
 void TCustomAVConverter::DoBeforeHook(TFFmpeg& job, int64_t pts, THookAction& action) {
@@ -344,12 +331,12 @@ void TCustomAVConverter::DoCustomHook(TFFmpeg& job, THookBitmap& bitmap, int fra
     OnCustomHook(job.Index, bitmap, frameNumber, pts, update, stopHook);
 }
 
-void TCustomAVConverter::DoLog(TFFmpeg* job, int level, const std::string& text) {
+void TCustomAVConverter::DoLog(TFFmpeg* job, TLogLevel level, const std::string& text) {
   if (!OnLog)
     return;
   TComponentLock lock(Lock);
   if (!Destroying)
-    OnLog(job ? job->Index : -1, LogLevelOf(level), text);
+    OnLog(job ? job->Index : -1, level, text);
 }
 
 void TCustomAVConverter::DoProgress(TFFmpeg& job, int frameNumber, int fps,
@@ -395,7 +382,7 @@ void TCustomAVConverter::CustomHookEntry(void* job, TCustomFFmpeg*, THookBitmap&
   self.Owner->DoCustomHook(self, bitmap, frameNumber, pts, update, stopHook);
 }
 
-void TCustomAVConverter::LogEntry(void* job, TCustomFFmpeg*, int level,
+void TCustomAVConverter::LogEntry(void* job, TCustomFFmpeg*, TLogLevel level,
                                   const std::string& message) {
   TFFmpeg* self = static_cast<TFFmpeg*>(job);
   self->Owner->DoLog(self, level, message);

@@ -79,7 +79,7 @@ protected:
   virtual void DoBeforeHook(TFFmpeg& job, int64_t pts, THookAction& action);
   virtual void DoCustomHook(TFFmpeg& job, THookBitmap& bitmap, int frameNumber, int64_t pts,
                             bool& update, bool& stopHook);
-  virtual void DoLog(TFFmpeg* job, int level, const std::string& text);
+  virtual void DoLog(TFFmpeg* job, TLogLevel level, const std::string& text);
   virtual void DoProgress(TFFmpeg& job, int frameNumber, int fps, int currentDurationMs,
                           float quality, float bitrate, int64_t currentSize, int totalDurationMs);
   virtual void DoTerminate(TFFmpeg& job);
@@ -99,7 +99,8 @@ private:
                               THookAction& action);
   static void CustomHookEntry(void* job, TCustomFFmpeg* engine, THookBitmap& bitmap,
                               int frameNumber, int64_t pts, bool& update, bool& stopHook);
-  static void LogEntry(void* job, TCustomFFmpeg* engine, int level, const std::string& message);
+  static void LogEntry(void* job, TCustomFFmpeg* engine, TLogLevel level,
+                       const std::string& message);
   static void ProgressEntry(void* job, TCustomFFmpeg* engine, int frameNumber, int fps,
                             int currentDurationMs, float quality, float bitrate,
                             int64_t currentSize, int totalDurationMs);

@@ -339,7 +339,7 @@ public:
   float DriftThreshold() const override { return Engine.Settings.AudioDriftThreshold; }
   int64_t ClockStart() const override { return Engine.Settings.StartTime; }
   bool Tells() const override { return Engine.Settings.Verbose > 2; }
-  void Tell(const std::string& text) override { Engine.Log(1, text); }
+  void Tell(const std::string& text) override { Engine.Log(llInfo, text); }
   void Encode(TOutputStreamState& stream, AVFrame* frame) override {
     Engine.EncodeAndWriteFrame(stream.Output, stream, frame);
   }

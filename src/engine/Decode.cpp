@@ -281,7 +281,7 @@ public:
   explicit TDecoderLink(TCustomFFmpeg& engine) : Engine(engine) {}
   int Volume() const override { return Engine.Settings.AudioVolume; }
   bool Tells() const override { return Engine.Settings.Verbose > 0 && Engine.LogCallback; }
-  void Tell(const std::string& text) override { Engine.Log(0, text); }
+  void Tell(const std::string& text) override { Engine.Log(llError, text); }
 
   void Copy(TInputStreamState& ist, int index, const AVPacket* packet) override {
     if (!DueAt(Engine, ist))
@@ -423,7 +423,7 @@ int TCustomFFmpeg::DecodeAndDispatchPacket(TInputStreamState& ist, int inputInde
       decoder->DecodeInSegments(CoresForRun(), TFreshStarts::For(ist.Stream->codecpar), CodecLock(),
                                 work);
       if (Settings.Verbose > 1 && LogCallback)
-        Log(1, Format("Decoding stream #%d.%d in stretches, on %d decoders at once", ist.FileIndex,
+        Log(llInfo, Format("Decoding stream #%d.%d in stretches, on %d decoders at once", ist.FileIndex,
                       ist.StreamIndex, CoresForRun()));
     }
   }
@@ -436,7 +436,7 @@ void TCustomFFmpeg::EncodeAndWriteSubtitle(AVFormatContext*, TOutputStreamState&
   if (pts == AV_NOPTS_VALUE) {
     if (Settings.StopOnError)
       throw FFMpegException("Subtitle packets must have a pts");
-    Log(0, "Subtitle packets must have a pts");
+    Log(llError, "Subtitle packets must have a pts");
     return;
   }
   AVCodecContext* enc = ost.Encoder;

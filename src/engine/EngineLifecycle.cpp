@@ -271,7 +271,7 @@ std::string TCustomFFmpeg::LastLibraryError() const {
   return LibraryError;
 }
 
-void TCustomFFmpeg::Log(int level, const std::string& message) {
+void TCustomFFmpeg::Log(TLogLevel level, const std::string& message) {
   if (LogCallback)
     LogCallback.Func(LogCallback.Context, this, level, message);
 }
@@ -289,7 +289,7 @@ TFFmpegThread* TCustomFFmpeg::Start(bool useThread, TConvertPriority priority) {
     failure = "Must supply at least one input file";
   if (failure) {
     ReleaseResources();
-    Log(-1, failure);
+    Log(llError, failure); // whatever the verbosity: the job failed
     ExceptionRaised = true;
     ExceptionMessage = failure;
     NotifyTerminated();
@@ -325,7 +325,7 @@ void TCustomFFmpeg::RunTranscode() {
       std::string message = e.what();
       if (const std::string cause = LastLibraryError(); !cause.empty())
         message += ": " + cause;
-      Log(-1, message);
+      Log(llError, message); // whatever the verbosity
       ExceptionRaised = true;
       ExceptionMessage = message;
       // What a failed run wrote is not a result; a stopped run's is.

@@ -8,6 +8,7 @@
 #include "HookBitmap.h"
 #include "InputSource.h"
 #include "LibPtr.h"
+#include "LogLevel.h"
 #include "MediaLibs.h"
 
 #include <array>
@@ -54,7 +55,7 @@ using TBeforeHookFunc = void (*)(void* context, TCustomFFmpeg* engine, int64_t p
                                  THookAction& action);
 using TCustomHookFunc = void (*)(void* context, TCustomFFmpeg* engine, THookBitmap& bitmap,
                                  int frameNumber, int64_t pts, bool& update, bool& stopHook);
-using TLogFunc = void (*)(void* context, TCustomFFmpeg* engine, int level,
+using TLogFunc = void (*)(void* context, TCustomFFmpeg* engine, TLogLevel level,
                           const std::string& message);
 using TProgressFunc = void (*)(void* context, TCustomFFmpeg* engine, int frameNumber, int fps,
                                int currentDurationMs, float quality, float bitrateKbps,
@@ -569,8 +570,10 @@ public:
   static int64_t OutputSizeOf(AVIOContext* pb);
 
   // Logging: only call with a level the caller decided to report.
-  void Log(int level, const std::string& message);
-  bool LogEnabled(int level) const { return level <= Settings.Verbose && LogCallback; }
+  void Log(TLogLevel level, const std::string& message);
+  bool LogEnabled(TLogLevel level) const {
+    return level <= LogLevelOfVerbosity(Settings.Verbose) && LogCallback;
+  }
 
   // ---- Files and maps
   std::array<TInputContextPtr, MaxFiles> InputFiles{};

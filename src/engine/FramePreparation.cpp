@@ -81,7 +81,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
       try {
         BeforeHookCallback.Func(BeforeHookCallback.Context, this, pts, Hooks.HookAction);
       } catch (const std::exception& e) {
-        Log(0, std::string("Error occurs OnBeforeHook: ") + e.what());
+        Log(llError, std::string("Error occurs OnBeforeHook: ") + e.what());
         Hooks.HookAction = haStop;
       }
       if (Hooks.HookAction == haStop)
@@ -109,7 +109,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
       (Settings.FrameHooksInUse && Hooks.HookAction == haContinue)) {
     const int size = avutil::av_image_get_buffer_size(format, w, h, 1);
     if (!Reserve(Hooks.HookBuffer, Hooks.HookBufferSize, size)) {
-      Log(0, "hook buf malloc error.");
+      Log(llError, "hook buf malloc error.");
       return;
     }
     avutil::av_image_fill_arrays(working.Data, working.Linesize, Hooks.HookBuffer.get(), format, w,
@@ -117,7 +117,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
     copied = true;
     if (Settings.Deinterlace) {
       if (!DeinterlacePlanes(working, picture, format, w, h)) {
-        Log(0, "Deinterlacing failed.");
+        Log(llError, "Deinterlacing failed.");
         copied = false;
       }
     } else {
@@ -148,7 +148,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
       const AVPixelFormat hookFormat = AVPixelFormat(Settings.HookPixFmt);
       const int size = avutil::av_image_get_buffer_size(hookFormat, w, h, 1);
       if (!Reserve(Hooks.HookRgbBuffer, Hooks.HookRgbBufferSize, size)) {
-        Log(0, "hook buf malloc error.");
+        Log(llError, "hook buf malloc error.");
         stop = true;
       } else {
         avutil::av_image_fill_arrays(rgb.Data, rgb.Linesize, Hooks.HookRgbBuffer.get(), hookFormat,
@@ -157,7 +157,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
                                                               format, w, h, hookFormat, SWS_BICUBIC,
                                                               nullptr, nullptr, nullptr));
         if (!Hooks.ToRgbScaler) {
-          Log(0, "Cannot initialize the toRGB conversion context");
+          Log(llError, "Cannot initialize the toRGB conversion context");
           stop = true;
         } else {
           // The hook sees the colours the picture was made with.
@@ -180,7 +180,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
           CustomHookCallback.Func(CustomHookCallback.Context, this, bitmap, Hooks.HookFrameNumber,
                                   pts, update, stop);
         } catch (const std::exception& e) {
-          Log(0, std::string("Error occurs OnCustomHook: ") + e.what());
+          Log(llError, std::string("Error occurs OnCustomHook: ") + e.what());
           update = false;
         }
       }
@@ -192,7 +192,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
               Hooks.FromRgbScaler.release(), w, h, AVPixelFormat(Settings.HookPixFmt), w, h, format,
               SWS_BICUBIC, nullptr, nullptr, nullptr));
           if (!Hooks.FromRgbScaler) {
-            Log(0, "Cannot initialize the fromRGB conversion context");
+            Log(llError, "Cannot initialize the fromRGB conversion context");
             stop = true;
           } else {
             DescribeRgbConversion(Hooks.FromRgbScaler.get(), picture, format, false);

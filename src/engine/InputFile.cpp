@@ -266,9 +266,9 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
       }
       const AVRational rate = stream->r_frame_rate;
       if (codec->time_base.num && codec->time_base.den && rate.den &&
-          (codec->time_base.den != rate.num || codec->time_base.num != rate.den) && LogEnabled(1) &&
+          (codec->time_base.den != rate.num || codec->time_base.num != rate.den) && LogEnabled(llInfo) &&
           Settings.Verbose > 0)
-        Log(1, Format("Seems stream %d codec frame rate differs from container frame rate: "
+        Log(llInfo, Format("Seems stream %d codec frame rate differs from container frame rate: "
                       "%2.2f (%d/%d) -> %2.2f (%d/%d)",
                       int(i), double(codec->time_base.den) / codec->time_base.num,
                       codec->time_base.den, codec->time_base.num, double(rate.num) / rate.den,
@@ -302,7 +302,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     input->duration = TDemuxer::PlayingSpan(input.get(), shifts);
     for (size_t s = 0; s < shifts.size(); ++s)
       if (shifts[s] && Settings.Verbose >= 0)
-        Log(1, Format("Stream #%d.%d is stamped %.0f s away from the others; read beside them",
+        Log(llInfo, Format("Stream #%d.%d is stamped %.0f s away from the others; read beside them",
                       fileIndex, int(s),
                       double(avutil::av_rescale_q(shifts[s], input->streams[s]->time_base,
                                                   AV_TIME_BASE_Q)) /

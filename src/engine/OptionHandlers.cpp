@@ -25,7 +25,7 @@ std::string FormatName(TCustomFFmpeg& e, const std::string& name) {
     return name;
   e.Settings.PgmYuvCompat = 1;
   if (e.LogCallback)
-    e.Log(1, "pgmyuv format is deprecated, use image2");
+    e.Log(llInfo, "pgmyuv format is deprecated, use image2");
   return "image2";
 }
 
@@ -73,7 +73,7 @@ void LogFormatTable(TCustomFFmpeg& e, char* (*describe)(char*, int, Format), Kno
     return;
   char line[128];
   for (int i = -1; i < 0 || known(Format(i)); ++i)
-    e.Log(1, TrimBlanks(describe(line, sizeof(line), Format(i))));
+    e.Log(llInfo, TrimBlanks(describe(line, sizeof(line), Format(i))));
 }
 
 std::string ExecutableFolder() {
@@ -226,7 +226,7 @@ void TCustomFFmpeg::OptBitrate(const std::string& name, const std::string& value
   int64_t bitrate = 0;
   if (avutil::av_opt_get_int(Settings.CodecOptionContexts[type].get(), "b", 0, &bitrate) >= 0 &&
       bitrate < 1000)
-    Log(1, "WARNING: The bitrate parameter is set too low. It takes bits/s as argument, not "
+    Log(llInfo, "WARNING: The bitrate parameter is set too low. It takes bits/s as argument, not "
            "kbits/s");
 }
 

@@ -48,7 +48,7 @@ void Deliver(TCustomFFmpeg& engine, Target target, Value&& value) {
 TOptionRow Ignored(const char* name) {
   return {name, [](TCustomFFmpeg& e, const std::string& n, const std::string&) {
             if (e.LogCallback)
-              e.Log(1, "Do nothing: option - " + n);
+              e.Log(llInfo, "Do nothing: option - " + n);
           }};
 }
 
@@ -428,7 +428,7 @@ std::string TCustomFFmpeg::TakeMuxerOptions(const AVOutputFormat* format, TDicti
     else if (!option.Optional && refused.empty())
       refused = option.Name;
     else if (option.Optional && LogCallback)
-      Log(1, Format("Option '%s' is not used by this output", option.Name.c_str()));
+      Log(llInfo, Format("Option '%s' is not used by this output", option.Name.c_str()));
   }
   Settings.PendingPrivateOptions.clear();
   return refused.empty() ? refused : Format("Unrecognized option '%s'", refused.c_str());
@@ -476,11 +476,8 @@ bool TCustomFFmpeg::SetDefaultOption(const char* name, const char* value) {
     return false;
   Settings.GenericOptionNames.push_back(result->name);
   Settings.GenericOptionCount = static_cast<int>(Settings.GenericOptionNames.size());
-  if (lookup->debug || Settings.FormatOptionContext->debug) {
-    avutil::av_log_set_level(2);
-    LibraryLogLevel = 2;
-    Settings.Verbose = 2;
-  }
+  if (lookup->debug || Settings.FormatOptionContext->debug)
+    SetVerbose(VerbosityOf(llDebug));
   return true;
 }
 
@@ -507,8 +504,9 @@ void TCustomFFmpeg::SetContextOptions(void* context, void* optionContext, int fl
 
 void TCustomFFmpeg::SetVerbose(int value) {
   Settings.Verbose = value;
-  avutil::av_log_set_level(value);
-  LibraryLogLevel = value;
+  const int library = LibraryLevelOf(LogLevelOfVerbosity(value));
+  avutil::av_log_set_level(library);
+  LibraryLogLevel = library;
 }
 
 void TCustomFFmpeg::SetStartTime(int64_t microseconds) {

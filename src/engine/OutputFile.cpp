@@ -488,7 +488,7 @@ void TCustomFFmpeg::new_subtitle_stream(AVFormatContext* context) {
     else if (ContainerTakes(context->oformat, sourceId))
       Settings.SubtitleStreamCopy = 1;
     if (automaticId == AV_CODEC_ID_NONE && !Settings.SubtitleStreamCopy) {
-      Log(1, Format("Subtitle stream (%s) left out: the %s format cannot hold it",
+      Log(llInfo, Format("Subtitle stream (%s) left out: the %s format cannot hold it",
                     avcodec::avcodec_get_name(sourceId), context->oformat->name));
       consumePending();
       return;

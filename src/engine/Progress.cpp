@@ -144,7 +144,7 @@ void TCustomFFmpeg::PrintReport(bool lastReport) {
                             timeKnown ? TotalForReport(outputTime)
                                       : RunState.TotalOutputDuration);
     else if (Settings.Verbose >= 0 && LogCallback)
-      Log(1, text.c_str());
+      Log(llInfo, text.c_str());
   }
 
   if (lastReport && Settings.Verbose >= 0 && LogCallback) {
@@ -157,7 +157,7 @@ void TCustomFFmpeg::PrintReport(bool lastReport) {
                   double(video) / 1024, double(audio) / 1024,
                   double(RunState.GlobalHeaderBytes) / 1024,
                   raw ? double(size - raw) * 100 / double(raw) : 0.0);
-    Log(1, line);
+    Log(llInfo, line);
   }
 }
 

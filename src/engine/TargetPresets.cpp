@@ -119,7 +119,7 @@ void TCustomFFmpeg::SetTarget(const std::string& type, const std::string& normTe
     if (!decided)
       norm = fallbackNorm == "film" ? nmFilm : fallbackNorm == "ntsc" ? nmNtsc : nmPal;
     if (Settings.Verbose > 0 && LogCallback)
-      Log(1, Format("Assuming %s for target.", norm == nmPal ? "PAL" : "NTSC"));
+      Log(llInfo, Format("Assuming %s for target.", norm == nmPal ? "PAL" : "NTSC"));
   }
 
   const bool pal = norm == nmPal;
@@ -155,7 +155,7 @@ void TCustomFFmpeg::SetTarget(const std::string& type, const std::string& normTe
     Settings.MuxPreload = preset->MuxPreload;
   if (preset->Aspect && Settings.FrameAspectRatio == 0.0f) {
     if (LogCallback)
-      Log(1, std::string("Assuming ") + preset->Aspect + " for aspect ratio");
+      Log(llInfo, std::string("Assuming ") + preset->Aspect + " for aspect ratio");
     OptAspectRatio(preset->Aspect);
   }
 }

@@ -24,7 +24,7 @@ public:
     if (Engine.Settings.StopOnError)
       throw FFMpegException(text);
     if (Engine.LogCallback)
-      Engine.Log(0, text);
+      Engine.Log(llError, text);
   }
 
   void Deliver(TMuxer& muxer, AVFormatContext* output, AVPacket* packet) override {
@@ -222,7 +222,7 @@ void TCustomFFmpeg::CheckSomethingDecoded() {
     if (pictureStreams[ost->FileIndex] == 1)
       throw FFMpegException(text);
     if (Settings.Verbose >= 0 && LogCallback)
-      Log(0, text);
+      Log(llError, text);
   }
 }
 
@@ -246,7 +246,7 @@ void TCustomFFmpeg::RunMainLoop() {
         InputFiles[size_t(f)].get(), std::move(streams), clock,
         [this](const std::string& text) {
           if (Settings.Verbose > 2 && LogCallback)
-            Log(1, text);
+            Log(llInfo, text);
         },
         [this] { return InterruptCheck(this) != 0; }));
     if (Settings.PacketDump)
@@ -259,7 +259,7 @@ void TCustomFFmpeg::RunMainLoop() {
     // other's way), little memory.
     run.OutputSide = std::make_unique<TOrderedWorker>(32);
     if (Settings.Verbose > 1 && LogCallback)
-      Log(1, Format("Encoding and muxing on a thread of their own, %d cores for the run",
+      Log(llInfo, Format("Encoding and muxing on a thread of their own, %d cores for the run",
                     CoresForRun()));
   }
   TPacketPtr packet(avcodec::av_packet_alloc());
@@ -333,7 +333,7 @@ void TCustomFFmpeg::RunMainLoop() {
         if (Settings.StopOnError)
           throw FFMpegException(text);
         if (Settings.Verbose >= 0 && LogCallback)
-          Log(1, text);
+          Log(llInfo, text);
         continue;
       }
     }

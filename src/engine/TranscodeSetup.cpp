@@ -358,7 +358,7 @@ void TCustomFFmpeg::SetupRun() {
   for (int i = 0; i < int(run.InputStreams.size()); ++i) {
     const TInputStreamState& input = *run.InputStreams[i];
     if (input.Discard && !whyUndecodable(i).empty() && Settings.Verbose >= 0 && LogCallback)
-      Log(0, Format("%s stream #%d.%d left out: %s", StreamKind(input.Stream), input.FileIndex,
+      Log(llError, Format("%s stream #%d.%d left out: %s", StreamKind(input.Stream), input.FileIndex,
                     input.StreamIndex, whyUndecodable(i).c_str()));
   }
   for (auto& ost : run.OutputStreams)
@@ -508,13 +508,13 @@ void TCustomFFmpeg::SetupRun() {
     avformat::av_dump_format(OutputFiles[f].get(), f, OutputFiles[f]->url, 1);
 
   if (Settings.Verbose >= 0 && LogCallback) {
-    Log(1, "Stream mapping:");
+    Log(llInfo, "Stream mapping:");
     for (auto& ost : run.OutputStreams) {
       const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
-      Log(1, Format("  Stream #%d.%d -> #%d.%d", source.FileIndex, source.StreamIndex,
+      Log(llInfo, Format("  Stream #%d.%d -> #%d.%d", source.FileIndex, source.StreamIndex,
                     ost->FileIndex, ost->StreamIndex));
       if (ost->SyncInput != &source)
-        Log(1, Format(" [sync #%d.%d]", ost->SyncInput->FileIndex, ost->SyncInput->StreamIndex));
+        Log(llInfo, Format(" [sync #%d.%d]", ost->SyncInput->FileIndex, ost->SyncInput->StreamIndex));
     }
   }
 
@@ -623,7 +623,7 @@ void TCustomFFmpeg::SetupRun() {
     std::string text = sdp;
     const size_t first = text.find_first_not_of(" \t\r\n");
     const size_t last = text.find_last_not_of(" \t\r\n");
-    Log(1, "SDP: " + (first == std::string::npos ? std::string() : text.substr(first, last - first + 1)));
+    Log(llInfo, "SDP: " + (first == std::string::npos ? std::string() : text.substr(first, last - first + 1)));
   }
 
   RunState.StartWallClock = avutil::av_gettime();

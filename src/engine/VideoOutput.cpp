@@ -99,7 +99,7 @@ std::optional<TScaleTarget> TVideoOutput::AheadTarget() const {
 int TVideoOutput::Refuse(const TVideoRules& rules, const char* message) {
   if (rules.StopOnError)
     throw FFMpegException(message);
-  Owner.Log(0, message);
+  Owner.Log(llError, message);
   return 0;
 }
 
@@ -132,7 +132,7 @@ int64_t TVideoOutput::Plan(TInputStreamState& input, const AVFrame* picture) {
       // a pause. The picture goes out once and later ones follow it.
       ClockShift += std::llrint((vdelta - 1.0) * tb * 1000000.0);
       if (rules.LogsSync)
-        Owner.Log(1, Format("*** time stamp jump of %.1f s ignored", (vdelta - 1.0) * tb));
+        Owner.Log(llInfo, Format("*** time stamp jump of %.1f s ignored", (vdelta - 1.0) * tb));
     } else if (vdelta > 1.1) {
       nbFrames = std::llrint(vdelta);
       // However the copies add up over many pictures, the output never
@@ -146,11 +146,11 @@ int64_t TVideoOutput::Plan(TInputStreamState& input, const AVFrame* picture) {
     if (nbFrames == 0) {
       Owner.CountDropped();
       if (rules.LogsSync)
-        Owner.Log(1, "*** drop!");
+        Owner.Log(llInfo, "*** drop!");
     } else if (nbFrames > 1) {
       Owner.CountDuplicated(int(nbFrames));
       if (rules.LogsSync)
-        Owner.Log(1, Format("*** %d dup!", int(nbFrames - 1)));
+        Owner.Log(llInfo, Format("*** %d dup!", int(nbFrames - 1)));
     }
   } else {
     Stream.SyncPts = std::llrint(ipts / tb);
@@ -323,7 +323,7 @@ public:
     return Engine.SourceSeconds(input);
   }
   bool StopRequested() const override { return Engine.StopRequested; }
-  void Log(int level, const std::string& message) override { Engine.Log(level, message); }
+  void Log(TLogLevel level, const std::string& message) override { Engine.Log(level, message); }
   void CountDropped() override { ++Engine.RunState.FramesDropped; }
   void CountDuplicated(int copies) override { Engine.RunState.FramesDuplicated += copies; }
   int EncodeAndWrite(TOutputStreamState& stream, AVFrame* frame) override {

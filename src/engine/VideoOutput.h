@@ -38,7 +38,7 @@ public:
   // How long the source of `input` lasts in seconds; -1 when unknown.
   virtual double SourceSeconds(const TInputStreamState& input) const = 0;
   virtual bool StopRequested() const = 0;
-  virtual void Log(int level, const std::string& message) = 0;
+  virtual void Log(TLogLevel level, const std::string& message) = 0;
   // Counts a picture the sync dropped, or the copies it made of one.
   virtual void CountDropped() = 0;
   virtual void CountDuplicated(int copies) = 0;

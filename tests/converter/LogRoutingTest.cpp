@@ -125,22 +125,32 @@ TEST_F(Routing, AMessageTooLongForTheBufferIsCutAndLaterLinesSurvive) {
   }
 }
 
+// One scale from the engine to the component's events; the "v" option's
+// numbers and the libraries' levels map onto it in one place each.
 TEST_F(Routing, EngineLevelsBecomeLogLevels) {
   C.SetLogLevel(llQuiet); // no library lines among the engine's below
   ASSERT_EQ(C.AddInput(Fixtures::MediaPath(Fixtures::ClipAvi.Name)), 0) << C.LastError;
   TCustomFFmpeg& engine = *C.Jobs(0).Engine;
-  const struct Case {
-    int EngineLevel;
-    TLogLevel Level;
-  } cases[] = {{-1, llQuiet}, {-5, llQuiet}, {0, llError}, {1, llInfo},
-               {2, llDebug},  {3, llAll},    {7, llAll}};
-  for (const Case& c : cases)
-    engine.Log(c.EngineLevel, "x"); // straight to the job's log callback
+  const TLogLevel levels[] = {llQuiet, llError, llInfo, llDebug, llAll};
+  for (const TLogLevel level : levels)
+    engine.Log(level, "x"); // straight to the job's log callback
   const auto logs = Recorder.Snapshot(TEvent::Log);
-  ASSERT_EQ(logs.size(), std::size(cases));
+  ASSERT_EQ(logs.size(), std::size(levels));
   for (size_t i = 0; i < logs.size(); ++i) {
-    EXPECT_EQ(logs[i].Level, cases[i].Level) << cases[i].EngineLevel;
+    EXPECT_EQ(logs[i].Level, levels[i]);
     EXPECT_EQ(logs[i].Index, 0);
+  }
+  const struct {
+    int Verbosity;
+    TLogLevel Level;
+  } verbosities[] = {{-1, llQuiet}, {-5, llQuiet}, {0, llError}, {1, llInfo},
+                     {2, llDebug},  {3, llAll},    {7, llAll}};
+  for (const auto& v : verbosities)
+    EXPECT_EQ(LogLevelOfVerbosity(v.Verbosity), v.Level) << v.Verbosity;
+  for (const TLogLevel level : levels) {
+    EXPECT_EQ(LogLevelOfVerbosity(VerbosityOf(level)), level);
+    if (level != llQuiet) // nothing is logged at the quiet level
+      EXPECT_EQ(LogLevelOfLibrary(LibraryLevelOf(level)), level);
   }
 }
 

@@ -295,7 +295,8 @@ TEST_F(Scheduling, AJobWithoutOutputEndsWithItsError) {
   EXPECT_TRUE(ends[0].Exception);
   EXPECT_EQ(ends[0].Text, "Must supply at least one output file");
   EXPECT_EQ(Recorder.Lines(0), (std::vector<std::string>{"Must supply at least one output file"}));
-  EXPECT_EQ(Recorder.Snapshot(TEvent::Log).front().Level, llQuiet);
+  ASSERT_FALSE(Recorder.Snapshot(TEvent::Log).empty());
+  EXPECT_EQ(Recorder.Snapshot(TEvent::Log).front().Level, llError);
 }
 
 TEST_F(Scheduling, StartingAnEmptyListRaisesNothing) {

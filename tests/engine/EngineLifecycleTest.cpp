@@ -90,7 +90,7 @@ TEST_F(EngineLifecycle, StartRefusesMissingFiles) {
     engine.InputFileCount = c.Inputs;
     EXPECT_EQ(engine.Start(true), nullptr);
     ASSERT_EQ(recorder.Lines.size(), 1u) << c.Message;
-    EXPECT_EQ(recorder.Lines[0], std::make_pair(-1, std::string(c.Message)));
+    EXPECT_EQ(recorder.Lines[0], std::make_pair(llError, std::string(c.Message)));
     EXPECT_EQ(recorder.Terminations, 1);
     EXPECT_TRUE(recorder.ExceptionAtTerminate);
     EXPECT_EQ(recorder.MessageAtTerminate, c.Message);
@@ -202,7 +202,7 @@ TEST(EngineDestruction, WaitsForAWorkerBlockedInACallback) {
   } ctx{&inCallback, &callbackDone};
   auto engine = std::make_unique<TCustomFFmpeg>();
   engine->Reset();
-  engine->LogCallback = {[](void* c, TCustomFFmpeg*, int, const std::string&) {
+  engine->LogCallback = {[](void* c, TCustomFFmpeg*, TLogLevel, const std::string&) {
                            auto* x = static_cast<Ctx*>(c);
                            *x->In = true;
                            std::this_thread::sleep_for(1500ms); // longer than ten 100 ms waits

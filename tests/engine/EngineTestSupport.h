@@ -19,7 +19,7 @@ inline void LoadLibrariesOrFail() {
 
 struct TRecorder {
   std::mutex Lock;
-  std::vector<std::pair<int, std::string>> Lines;
+  std::vector<std::pair<TLogLevel, std::string>> Lines;
   int Terminations = 0;
   std::thread::id TerminateThread;
   bool FinishedAtTerminate = false;
@@ -43,7 +43,7 @@ struct TRecorder {
         return true;
     return false;
   }
-  static void OnLog(void* self, TCustomFFmpeg*, int level, const std::string& message) {
+  static void OnLog(void* self, TCustomFFmpeg*, TLogLevel level, const std::string& message) {
     auto* r = static_cast<TRecorder*>(self);
     std::lock_guard<std::mutex> lock(r->Lock);
     r->Lines.emplace_back(level, message);

@@ -195,7 +195,7 @@ TEST_F(Options, IgnoredNamesLogOnlyToAReceiver) {
   Recorder.Attach(Engine);
   EXPECT_EQ(ErrorOf("benchmark", "1"), "");
   ASSERT_EQ(Recorder.Lines.size(), 1u);
-  EXPECT_EQ(Recorder.Lines[0], std::make_pair(1, std::string("Do nothing: option - benchmark")));
+  EXPECT_EQ(Recorder.Lines[0], std::make_pair(llInfo, std::string("Do nothing: option - benchmark")));
 }
 
 TEST_F(Options, ThreadsTakesACountOrZeroForTheCodecsChoice) {
@@ -291,14 +291,17 @@ TEST_F(Options, ContextOptionsAreCopiedOnlyWhereTheFlagsMatch) {
 }
 
 TEST_F(Options, VerbosityAndDebugReachTheLibraries) {
+  // The verbosity on the libraries' own scale: "all" shows all of theirs.
   Engine.SetOption("v", "3");
   EXPECT_EQ(Engine.Settings.Verbose, 3);
-  EXPECT_EQ(avutil::av_log_get_level(), 3);
-  EXPECT_EQ(LibraryLogLevel, 3);
+  EXPECT_EQ(avutil::av_log_get_level(), AV_LOG_TRACE);
+  EXPECT_EQ(LibraryLogLevel, AV_LOG_TRACE);
+  Engine.SetOption("v", "-1");
+  EXPECT_EQ(avutil::av_log_get_level(), AV_LOG_QUIET);
   Engine.SetOption("debug", "pict");
   EXPECT_EQ(Engine.Settings.Verbose, 2);
-  EXPECT_EQ(avutil::av_log_get_level(), 2);
-  EXPECT_EQ(LibraryLogLevel, 2);
+  EXPECT_EQ(avutil::av_log_get_level(), AV_LOG_DEBUG);
+  EXPECT_EQ(LibraryLogLevel, AV_LOG_DEBUG);
 }
 
 // ---- Handlers
