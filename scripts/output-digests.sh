@@ -3,13 +3,15 @@
 # paths, bit-exact and on one thread, and prints one line per output: the
 # case and the SHA-256 of the bytes written. Two builds that print the same
 # lines write the same files: run it before and after a change that must
-# not change outputs, and compare.
-#   scripts/output-digests.sh [BUILD_DIR]   (default: build)
+# not change outputs, and compare. Some test media are made afresh with
+# other bytes each time, so give both runs the same copy of them; each line
+# carries its source's digest too.
+#   scripts/output-digests.sh [BUILD_DIR [MEDIA_DIR]]   (default: build, BUILD_DIR/media)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 convert="$build/src/cli/kestroconvert"
-media="$build/media"
+media=${2:-$build/media}
 hooks="$build/hooks"
 for needed in "$convert" "$media/clip_h264_aac.mp4" "$hooks/invert.so"; do
   if [ ! -e "$needed" ]; then
@@ -39,10 +41,11 @@ digest() {
     sed 's/^/  /' "$work/log"
     return
   fi
-  local file label="${*:-(as the row is)}"
+  local file label="${*:-(as the row is)}" from
   label=${label//$hooks/HOOKS}
+  from=$(sha256sum <"$media/$source" | cut -c1-12)
   for file in "$out"/*; do
-    echo "$row $source $label $(basename "$file") $(sha256sum <"$file" | cut -d' ' -f1)"
+    echo "$row $source($from) $label $(basename "$file") $(sha256sum <"$file" | cut -d' ' -f1)"
   done
 }
 
