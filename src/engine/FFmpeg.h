@@ -8,7 +8,10 @@
 #include "HookBitmap.h"
 #include "InputSource.h"
 #include "LibPtr.h"
+#include "CodecLock.h"
 #include "LogLevel.h"
+#include "OpenErrorText.h"
+#include "StreamTraits.h"
 #include "MediaLibs.h"
 
 #include <array>
@@ -406,7 +409,6 @@ public:
   void Stop();
   void Cancel();
   void NotifyTerminated();
-  static std::string FormatOpenError(const std::string& name, int errorCode);
 
   // Options.
   void SetOption(const std::string& name, const std::string& value);
@@ -815,24 +817,5 @@ private:
   std::unique_ptr<TFFmpegThread> OwnedWorker;
   std::unique_ptr<TDoTerminateThread> OwnedTerminator;
 };
-
-// A picture attached to a song or film (its cover), stored as a one-picture
-// video stream: never the video to convert.
-inline bool IsCoverPicture(const AVStream* stream) {
-  return stream->disposition & AV_DISPOSITION_ATTACHED_PIC;
-}
-
-// The stream's display matrix (nine 32-bit values), or null.
-const uint8_t* DisplayMatrixOf(const AVStream* stream);
-// Clockwise quarter turns (0 to 3) the stream's display matrix asks for: 0
-// without one, -1 for a turn that is not a right angle.
-int ClockwiseQuarterTurns(const AVStream* stream);
-// Whether the display matrix also mirrors the picture (front cameras): shown
-// as it asks, the picture is turned by ClockwiseQuarterTurns and then
-// mirrored left to right.
-bool MirroredAfterTurn(const AVStream* stream);
-
-// Process-wide: serialises every codec open and close and every stream probe.
-std::mutex& CodecLock();
 
 } // namespace kestro

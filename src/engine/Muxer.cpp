@@ -70,7 +70,7 @@ void TMuxer::FilterAndDeliver(TChain& chain, AVPacket* packet, size_t first) {
   AVBSFContext* filter = chain.Filters[first].get();
   const int streamIndex = chain.Stream->StreamIndex;
   const auto report = [&](int code) {
-    Owner.FilterFailed(TCustomFFmpeg::FormatOpenError(
+    Owner.FilterFailed(FormatOpenError(
         Format("%s failed for stream %d, codec %s", filter->filter->name, streamIndex,
                chain.Codec),
         code));

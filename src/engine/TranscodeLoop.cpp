@@ -53,7 +53,7 @@ public:
       if (Engine.OutputFiles[f].get() == output && output->pb && output->pb->error < 0)
         Engine.CheckOutputWritten(f, output->pb->error);
     throw FFMpegException(
-        TCustomFFmpeg::FormatOpenError("av_interleaved_write_frame()", code));
+        FormatOpenError("av_interleaved_write_frame()", code));
   }
 
 private:

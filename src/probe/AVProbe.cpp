@@ -219,7 +219,7 @@ std::string TAVProbe::GetFileName() const {
 }
 
 std::string TAVProbe::FormatOpenError(const std::string& fileName, int errorCode) {
-  return TCustomFFmpeg::FormatOpenError(fileName, errorCode);
+  return kestro::FormatOpenError(fileName, errorCode);
 }
 
 } // namespace kestro

@@ -257,7 +257,7 @@ TEST(FormatOpenError, MapsLibraryCodesToMessages) {
       {AVERROR(EACCES), "a.avi: Error while opening file"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(TCustomFFmpeg::FormatOpenError("a.avi", c.Code), c.Text) << c.Code;
+    EXPECT_EQ(FormatOpenError("a.avi", c.Code), c.Text) << c.Code;
 }
 
 TEST(FormatOpenError, BrokenTestMediaGetsAnUnderstandableText) {
@@ -274,6 +274,6 @@ TEST(FormatOpenError, BrokenTestMediaGetsAnUnderstandableText) {
     AVFormatContext* context = nullptr;
     const int code = avformat::avformat_open_input(&context, c.Path.c_str(), nullptr, nullptr);
     ASSERT_LT(code, 0) << c.Path;
-    EXPECT_EQ(TCustomFFmpeg::FormatOpenError(c.Path, code), c.Path + c.Expected);
+    EXPECT_EQ(FormatOpenError(c.Path, code), c.Path + c.Expected);
   }
 }
