@@ -787,6 +787,15 @@ protected:
   void EndRun();
 
 private:
+  // OpenOutputFile's steps; those that can fail return why (empty: done).
+  std::string PrepareOutputFilters();
+  std::string CreateOutputContext(const std::string& fileName, TFormatContextPtr& context);
+  std::string AddOutputStreams(AVFormatContext* context);
+  void SetOutputMetadata(AVFormatContext* context);
+  std::string OpenOutputWriting(AVFormatContext* context, const std::string& fileName);
+  void RecordOutputIdentity(int f, const std::string& fileName, const AVOutputFormat* format);
+  // Forgets what was set for output `f` that failed to open.
+  void AbandonOutput(int f, AVFormatContext* context);
   // Closes the outputs, deleting those that never got a byte.
   void ReleaseOutputFiles();
   // The muxer stage and what it asks of this engine.

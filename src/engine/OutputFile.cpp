@@ -525,49 +525,76 @@ void TCustomFFmpeg::new_subtitle_stream(AVFormatContext* context) {
 bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
   const int f = OutputFileCount;
   TFormatContextPtr context;
-  auto fail = [&](const std::string& message) {
-    LastError = message;
-    if (f < MaxFiles)
-      for (int s = 0; s < MaxStreams; ++s) {
-        OutputCodecs[f][s].reset();
-        StreamCopy[f][s] = false;
-        CopyDisplayAspect[f][s] = 0.0f;
-        BitstreamFilterSpecs[f][s].clear();
-        EncoderOptions[f][s].Clear();
-      }
-    if (f < MaxFiles)
-      MuxerOptions[f].Clear();
-    Settings.PendingPrivateOptions.clear();
-    if (context && context->pb && !(context->oformat->flags & AVFMT_NOFILE))
-      avformat::avio_closep(&context->pb);
-    Settings.ForcedOutputFormat = nullptr;
-    Settings.ForcedInputFormat = nullptr;
-    return false;
-  };
+  std::string error;
   if (f >= MaxFiles)
-    return fail(Format("%s: too many output files (at most %d)", fileName.c_str(), MaxFiles));
+    error = Format("%s: too many output files (at most %d)", fileName.c_str(), MaxFiles);
+  else if (error = PrepareOutputFilters(); error.empty() &&
+           (error = CreateOutputContext(fileName, context)).empty() &&
+           (error = AddOutputStreams(context.get())).empty() &&
+           (error = TakeMuxerOptions(context->oformat, MuxerOptions[f])).empty()) {
+    SetOutputMetadata(context.get());
+    error = OpenOutputWriting(context.get(), fileName);
+  }
+  if (!error.empty()) {
+    AbandonOutput(f, context.get());
+    LastError = error;
+    return false;
+  }
+  RecordOutputIdentity(f, fileName, context->oformat);
+  OutputFiles[f].reset(context.release());
+  ++OutputFileCount;
+  MarkOwnContexts(); // what the libraries log from here on finds this job
+  Settings.ForcedOutputFormat = nullptr;
+  Settings.ForcedInputFormat = nullptr;
+  return true;
+}
+
+void TCustomFFmpeg::AbandonOutput(int f, AVFormatContext* context) {
+  if (f < MaxFiles) {
+    for (int s = 0; s < MaxStreams; ++s) {
+      OutputCodecs[f][s].reset();
+      StreamCopy[f][s] = false;
+      CopyDisplayAspect[f][s] = 0.0f;
+      BitstreamFilterSpecs[f][s].clear();
+      EncoderOptions[f][s].Clear();
+    }
+    MuxerOptions[f].Clear();
+  }
+  Settings.PendingPrivateOptions.clear();
+  if (context && context->pb && !(context->oformat->flags & AVFMT_NOFILE))
+    avformat::avio_closep(&context->pb);
+  Settings.ForcedOutputFormat = nullptr;
+  Settings.ForcedInputFormat = nullptr;
+}
+
+std::string TCustomFFmpeg::PrepareOutputFilters() {
   if (std::string conflict = FilterOptionConflict(*this); !conflict.empty())
-    return fail(conflict);
+    return conflict;
   Settings.FiltersInUse = !Settings.VideoFilters.empty();
   // A process may have loaded the libraries without the filter library;
   // it is needed from here on, and a worker's sandbox may come before the run.
   if (std::string error; Settings.FiltersInUse && !LoadFilterLibrary(error))
-    return fail(error);
+    return error;
+  return {};
+}
 
+std::string TCustomFFmpeg::CreateOutputContext(const std::string& fileName,
+                                               TFormatContextPtr& context) {
   if (!Settings.ForcedOutputFormat)
     Settings.ForcedOutputFormat = avformat::av_guess_format(nullptr, fileName.c_str(), nullptr);
   if (!Settings.ForcedOutputFormat)
-    return fail(Format("Unable to find a suitable output format for '%s'", fileName.c_str()));
-  {
-    AVFormatContext* raw = nullptr;
-    avformat::avformat_alloc_output_context2(&raw, Settings.ForcedOutputFormat, nullptr,
-                                             fileName.c_str());
-    context.reset(raw);
-  }
+    return Format("Unable to find a suitable output format for '%s'", fileName.c_str());
+  AVFormatContext* raw = nullptr;
+  avformat::avformat_alloc_output_context2(&raw, Settings.ForcedOutputFormat, nullptr,
+                                           fileName.c_str());
+  context.reset(raw);
   if (!context)
-    return fail(FormatOpenError(fileName, AVERROR(ENOMEM)));
-  const AVOutputFormat* format = context->oformat;
+    return FormatOpenError(fileName, AVERROR(ENOMEM));
+  return {};
+}
 
+std::string TCustomFFmpeg::AddOutputStreams(AVFormatContext* context) {
+  const AVOutputFormat* format = context->oformat;
   bool useVideo = format->video_codec != AV_CODEC_ID_NONE || Settings.VideoStreamCopy ||
                   Settings.VideoCodecName;
   bool useAudio = format->audio_codec != AV_CODEC_ID_NONE || Settings.AudioStreamCopy ||
@@ -582,7 +609,7 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     try {
       check_audio_video_sub_inputs(hasVideo, hasAudio, hasSubtitle);
     } catch (const std::exception& e) {
-      return fail(Format("check_audio_video_sub_inputs fail: %s", e.what()));
+      return Format("check_audio_video_sub_inputs fail: %s", e.what());
     }
     leftOut = (useVideo && !hasVideo) || (useAudio && !hasAudio);
     useVideo = useVideo && hasVideo;
@@ -609,19 +636,19 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     if (!creator.Use)
       continue;
     try {
-      (this->*creator.Create)(context.get());
+      (this->*creator.Create)(context);
     } catch (const std::exception& e) {
-      return fail(Format(creator.Failure, e.what()));
+      return Format(creator.Failure, e.what());
     }
   }
-
   // Options meant for the encoder of a stream left out have nothing to go to.
   if (leftOut)
     for (TEngineSettings::TPrivateOption& option : Settings.PendingPrivateOptions)
       option.Optional = true;
-  if (std::string refused = TakeMuxerOptions(format, MuxerOptions[f]); !refused.empty())
-    return fail(refused);
+  return {};
+}
 
+void TCustomFFmpeg::SetOutputMetadata(AVFormatContext* context) {
   if (Settings.RecordTimestamp) {
     const time_t seconds = time_t(Settings.RecordTimestamp);
     struct tm utc {};
@@ -644,14 +671,16 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     avutil::av_dict_set(&context->metadata, "date", std::to_string(Settings.MetaYear).c_str(), 0);
   if (Settings.MetaTrack > 0)
     avutil::av_dict_set(&context->metadata, "track", std::to_string(Settings.MetaTrack).c_str(), 0);
+}
 
-  if ((format->flags & AVFMT_NEEDNUMBER) &&
-      !avformat::av_filename_number_test(context->url))
-    return fail(FormatOpenError(context->url, AVERROR(EDOM)));
+std::string TCustomFFmpeg::OpenOutputWriting(AVFormatContext* context,
+                                             const std::string& fileName) {
+  const AVOutputFormat* format = context->oformat;
+  if ((format->flags & AVFMT_NEEDNUMBER) && !avformat::av_filename_number_test(context->url))
+    return FormatOpenError(context->url, AVERROR(EDOM));
   if (!(format->flags & AVFMT_NOFILE) &&
       avformat::avio_open(&context->pb, fileName.c_str(), AVIO_FLAG_WRITE) < 0)
-    return fail(Format("Could not open '%s'", fileName.c_str()));
-
+    return Format("Could not open '%s'", fileName.c_str());
   context->max_delay = int(Settings.MuxMaxDelay * 1000000);
   // Preload and loop count live in the muxers that have them.
   if (context->priv_data) {
@@ -660,17 +689,16 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
     if (Settings.LoopOutput >= 0)
       avutil::av_opt_set_int(context->priv_data, "loop", Settings.LoopOutput, 0);
   }
-  SetContextOptions(context.get(), Settings.FormatOptionContext.get(), AV_OPT_FLAG_ENCODING_PARAM);
+  SetContextOptions(context, Settings.FormatOptionContext.get(), AV_OPT_FLAG_ENCODING_PARAM);
+  return {};
+}
+
+void TCustomFFmpeg::RecordOutputIdentity(int f, const std::string& fileName,
+                                         const AVOutputFormat* format) {
   OutputIdentities[f] = {};
   struct stat st {};
   if (!(format->flags & AVFMT_NOFILE) && stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     OutputIdentities[f] = {true, uint64_t(st.st_dev), uint64_t(st.st_ino)};
-  OutputFiles[f].reset(context.release());
-  ++OutputFileCount;
-  MarkOwnContexts(); // what the libraries log from here on finds this job
-  Settings.ForcedOutputFormat = nullptr;
-  Settings.ForcedInputFormat = nullptr;
-  return true;
 }
 
 bool TCustomFFmpeg::OutputInPlace(int f) const {

@@ -149,8 +149,9 @@ TEST_F(Routing, EngineLevelsBecomeLogLevels) {
     EXPECT_EQ(LogLevelOfVerbosity(v.Verbosity), v.Level) << v.Verbosity;
   for (const TLogLevel level : levels) {
     EXPECT_EQ(LogLevelOfVerbosity(VerbosityOf(level)), level);
-    if (level != llQuiet) // nothing is logged at the quiet level
+    if (level != llQuiet) { // nothing is logged at the quiet level
       EXPECT_EQ(LogLevelOfLibrary(LibraryLevelOf(level)), level);
+    }
   }
 }
 
