@@ -787,6 +787,20 @@ protected:
   void EndRun();
 
 private:
+  // OpenInputFile's steps; those that can fail return why (empty: done).
+  struct TOpenedInput {
+    TInputContextPtr Context;
+    std::unique_ptr<TInputSource> Source; // a pipe or device read by the engine
+    int64_t Start = 0;                    // where reading starts, microseconds
+  };
+  void ClearPendingInputSettings();
+  TDictionary CaptureSettings() const;
+  std::string OpenInputContext(const std::string& fileName, TOpenedInput& opened);
+  std::string TakeInputStream(const std::string& fileName, AVStream* stream, int i,
+                              TCodecContextPtr& codec, std::string& undecodable);
+  void TakeInputVideoStream(const std::string& fileName, AVStream* stream, int i,
+                            AVCodecContext& decoder);
+  void ReadStreamsTogether(int fileIndex, AVFormatContext* input);
   // OpenOutputFile's steps; those that can fail return why (empty: done).
   std::string PrepareOutputFilters();
   std::string CreateOutputContext(const std::string& fileName, TFormatContextPtr& context);

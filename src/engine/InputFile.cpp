@@ -103,35 +103,62 @@ bool TCustomFFmpeg::FindCodec(const char* name, AVMediaType type, AVCodecID& cod
 
 bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
   // Whatever happens, the per-input settings last for this one input only.
-  auto clearPending = [this] {
-    Settings.VideoCodecName.reset();
-    Settings.AudioCodecName.reset();
-    Settings.SubtitleCodecName.reset();
-    Settings.ForcedInputFormat = nullptr;
-    Settings.ForcedOutputFormat = nullptr;
-    Settings.InputIO = nullptr;
-    Settings.VideoChannel = 0;
-    Settings.RateEmulation = 0;
-  };
-  auto fail = [&](const std::string& message) {
-    LastError = message;
-    clearPending();
+  struct TPendingClear {
+    TCustomFFmpeg& Engine;
+    ~TPendingClear() { Engine.ClearPendingInputSettings(); }
+  } pendingClear{*this};
+  if (InputFileCount >= MaxFiles) {
+    LastError = Format("%s: too many input files (at most %d)", fileName.c_str(), MaxFiles);
     return false;
-  };
-  if (InputFileCount >= MaxFiles)
-    return fail(Format("%s: too many input files (at most %d)", fileName.c_str(), MaxFiles));
+  }
+  TOpenedInput opened;
+  if (std::string error = OpenInputContext(fileName, opened); !error.empty()) {
+    LastError = error;
+    return false;
+  }
+  const int fileIndex = InputFileCount;
+  std::vector<TCodecContextPtr> decoders;
+  std::vector<std::string> undecodable(opened.Context->nb_streams);
+  for (unsigned i = 0; i < opened.Context->nb_streams; ++i) {
+    TCodecContextPtr codec;
+    if (std::string error = TakeInputStream(fileName, opened.Context->streams[i], int(i), codec,
+                                            undecodable[i]);
+        !error.empty()) {
+      LastError = error;
+      return false;
+    }
+    decoders.push_back(std::move(codec));
+  }
+  ReadStreamsTogether(fileIndex, opened.Context.get());
+  InputRateEmulation[fileIndex] = Settings.RateEmulation;
+  InputTsOffsets[fileIndex] =
+      Settings.CopyTimestamps ? Settings.InputTsOffset : Settings.InputTsOffset - opened.Start;
+  if (Settings.Verbose >= 0)
+    avformat::av_dump_format(opened.Context.get(), fileIndex, fileName.c_str(), 0);
+  InputFiles[fileIndex] = std::move(opened.Context);
+  InputSources[fileIndex] = std::move(opened.Source);
+  InputCodecs[fileIndex] = std::move(decoders);
+  Undecodable[fileIndex] = std::move(undecodable);
+  ++InputFileCount;
+  return true;
+}
 
-  TFormatContextPtr context(avformat::avformat_alloc_context());
-  if (!context)
-    return fail(FormatOpenError(fileName, AVERROR(ENOMEM)));
+void TCustomFFmpeg::ClearPendingInputSettings() {
+  Settings.VideoCodecName.reset();
+  Settings.AudioCodecName.reset();
+  Settings.SubtitleCodecName.reset();
+  Settings.ForcedInputFormat = nullptr;
+  Settings.ForcedOutputFormat = nullptr;
+  Settings.InputIO = nullptr;
+  Settings.VideoChannel = 0;
+  Settings.RateEmulation = 0;
+}
 
+TDictionary TCustomFFmpeg::CaptureSettings() const {
   // Capture settings reach the demuxers that take them (raw and device
   // inputs); the others ignore them.
-  AVDictionary* settings = nullptr;
-  struct TDictOwner {
-    AVDictionary** Dict;
-    ~TDictOwner() { avutil::av_dict_free(Dict); }
-  } settingsOwner{&settings};
+  TDictionary dictionary;
+  AVDictionary*& settings = dictionary.Dict;
   if (Settings.FrameRate.num && Settings.FrameRate.den)
     avutil::av_dict_set(&settings, "framerate",
                         Format("%d/%d", Settings.FrameRate.num, Settings.FrameRate.den).c_str(), 0);
@@ -153,23 +180,30 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
   if (Settings.LoopInput)
     avutil::av_dict_set(&settings, "loop", "1", 0);
 
+  return dictionary;
+}
+
+std::string TCustomFFmpeg::OpenInputContext(const std::string& fileName, TOpenedInput& opened) {
+  TFormatContextPtr context(avformat::avformat_alloc_context());
+  if (!context)
+    return FormatOpenError(fileName, AVERROR(ENOMEM));
+  TDictionary settings = CaptureSettings();
   AVCodecID videoId, audioId, subtitleId;
   if (!FindCodec(Settings.VideoCodecName.get(), AVMEDIA_TYPE_VIDEO, videoId, false) ||
       !FindCodec(Settings.AudioCodecName.get(), AVMEDIA_TYPE_AUDIO, audioId, false) ||
       !FindCodec(Settings.SubtitleCodecName.get(), AVMEDIA_TYPE_SUBTITLE, subtitleId, false))
-    return fail(LastError);
+    return LastError;
   if (Settings.PgmYuvCompat)
     videoId = AV_CODEC_ID_PGMYUV;
   SetContextOptions(context.get(), Settings.FormatOptionContext.get(), AV_OPT_FLAG_DECODING_PARAM);
   // A stop or an abort reaches every wait of the libraries on this input.
   context->interrupt_callback = {&TCustomFFmpeg::InterruptCheck, this};
-  std::unique_ptr<TInputSource> source;
   if (!Settings.InputIO && TInputSource::IsStream(fileName)) {
-    source = std::make_unique<TInputSource>();
+    opened.Source = std::make_unique<TInputSource>();
     int error = 0;
-    if (!source->Open(fileName, context->interrupt_callback, error))
-      return fail(FormatOpenError(fileName, error));
-    Settings.InputIO = source->IO();
+    if (!opened.Source->Open(fileName, context->interrupt_callback, error))
+      return FormatOpenError(fileName, error);
+    Settings.InputIO = opened.Source->IO();
   }
   if (Settings.InputIO) {
     context->pb = Settings.InputIO;
@@ -180,11 +214,12 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
   context->subtitle_codec_id = subtitleId;
 
   AVFormatContext* raw = context.release();
-  const int opened =
-      avformat::avformat_open_input(&raw, fileName.c_str(), Settings.ForcedInputFormat, &settings);
-  if (opened < 0) // the library freed the context
-    return fail(FormatOpenError(fileName, opened));
-  TInputContextPtr input(raw);
+  const int result = avformat::avformat_open_input(&raw, fileName.c_str(),
+                                                   Settings.ForcedInputFormat, &settings.Dict);
+  if (result < 0) // the library freed the context
+    return FormatOpenError(fileName, result);
+  opened.Context.reset(raw);
+  AVFormatContext* input = opened.Context.get();
 
   if (Settings.ProgramId != 0)
     for (unsigned i = 0; i < input->nb_programs; ++i)
@@ -194,112 +229,116 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
   int probed;
   {
     std::lock_guard<std::mutex> lock(CodecLock());
-    probed = avformat::avformat_find_stream_info(input.get(), nullptr);
+    probed = avformat::avformat_find_stream_info(input, nullptr);
   }
   if (probed < 0 && Settings.Verbose >= 0)
-    return fail(Format("%s: could not find codec parameters", fileName.c_str()));
+    return Format("%s: could not find codec parameters", fileName.c_str());
 
-  int64_t start = Settings.StartTime;
+  opened.Start = Settings.StartTime;
   if (input->start_time != AV_NOPTS_VALUE)
-    start += input->start_time;
+    opened.Start += input->start_time;
   if (Settings.StartTime != 0)
-    avformat::av_seek_frame(input.get(), -1, start, AVSEEK_FLAG_BACKWARD);
+    avformat::av_seek_frame(input, -1, opened.Start, AVSEEK_FLAG_BACKWARD);
   Settings.StartTime = 0;
+  return {};
+}
 
-  const int fileIndex = InputFileCount;
-  std::vector<TCodecContextPtr> decoders;
-  std::vector<std::string> undecodable(input->nb_streams);
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* stream = input->streams[i];
-    const AVCodecParameters* par = stream->codecpar;
-    const AVCodec* decoder = avcodec::avcodec_find_decoder(par->codec_id);
-    TCodecContextPtr codec(avcodec::avcodec_alloc_context3(decoder));
-    if (!codec || avcodec::avcodec_parameters_to_context(codec.get(), par) < 0)
-      return fail(FormatOpenError(fileName, AVERROR(ENOMEM)));
-    codec->pkt_timebase = stream->time_base;
-    codec->thread_count = Settings.ThreadCount;
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO ||
-        par->codec_type == AVMEDIA_TYPE_SUBTITLE)
-      undecodable[i] = WhyUndecodable(stream, decoder);
-    switch (par->codec_type) {
-    case AVMEDIA_TYPE_AUDIO:
-      SetContextOptions(codec.get(), Settings.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(),
-                        AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
-      Settings.AudioChannels = codec->ch_layout.nb_channels;
-      Settings.AudioSampleRate = codec->sample_rate;
-      Settings.AudioSampleFmt = codec->sample_fmt;
-      if (Settings.AudioDisable)
-        stream->discard = AVDISCARD_ALL;
-      break;
-    case AVMEDIA_TYPE_VIDEO: {
-      SetContextOptions(codec.get(), Settings.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(),
-                        AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
-      Settings.FrameHeight = codec->height;
-      Settings.FrameWidth = codec->width;
-      const AVRational sar =
-          stream->sample_aspect_ratio.num ? stream->sample_aspect_ratio : codec->sample_aspect_ratio;
-      Settings.FrameAspectRatio = Ratio(sar);
-      if (codec->width != 0 && codec->height != 0) // a header may claim any size
-        Settings.FrameAspectRatio =
-            Settings.FrameAspectRatio != 0.0f
-                ? float(codec->width) * Settings.FrameAspectRatio / float(codec->height)
-                : float(codec->width) / float(codec->height);
-      else if (Settings.FrameAspectRatio == 0.0f)
-        Settings.FrameAspectRatio = 4.0f / 3.0f;
-      if (codec->pix_fmt == AV_PIX_FMT_NONE && LowerExtension(fileName).rfind(".rmvb", 0) == 0)
-        codec->pix_fmt = AV_PIX_FMT_YUV420P;
-      Settings.FramePixFmt = codec->pix_fmt;
-      Settings.PixFmtAsked = false;
-      // The next output is as big as the source looks upright.
-      const int turns = ClockwiseQuarterTurns(stream);
-      Settings.FrameSizeTurned = Settings.AutoRotate && (turns == 1 || turns == 3);
-      if (Settings.FrameSizeTurned) {
-        std::swap(Settings.FrameWidth, Settings.FrameHeight);
-        Settings.FrameAspectRatio = 1.0f / Settings.FrameAspectRatio;
-      }
-      if (Settings.MeThreshold)
-        codec->debug |= 32; // motion vectors, which the threshold relies on
-      // The codec-level rate is what the stream says it averages.
-      if (stream->avg_frame_rate.num && stream->avg_frame_rate.den) {
-        codec->framerate = stream->avg_frame_rate;
-        codec->time_base = {stream->avg_frame_rate.den, stream->avg_frame_rate.num};
-      }
-      const AVRational rate = stream->r_frame_rate;
-      if (codec->time_base.num && codec->time_base.den && rate.den &&
-          (codec->time_base.den != rate.num || codec->time_base.num != rate.den) && LogEnabled(llInfo) &&
-          Settings.Verbose > 0)
-        Log(llInfo, Format("Seems stream %d codec frame rate differs from container frame rate: "
-                      "%2.2f (%d/%d) -> %2.2f (%d/%d)",
-                      int(i), double(codec->time_base.den) / codec->time_base.num,
-                      codec->time_base.den, codec->time_base.num, double(rate.num) / rate.den,
-                      rate.num, rate.den));
-      Settings.FrameRate = rate;
-      if (Settings.VideoDisable)
-        stream->discard = AVDISCARD_ALL;
-      else if (Settings.VideoDiscard)
-        stream->discard = AVDiscard(Settings.VideoDiscard);
-      break;
-    }
-    case AVMEDIA_TYPE_SUBTITLE:
-      if (Settings.SubtitleDisable)
-        stream->discard = AVDISCARD_ALL;
-      break;
-    case AVMEDIA_TYPE_UNKNOWN:
-    case AVMEDIA_TYPE_DATA:
-    case AVMEDIA_TYPE_ATTACHMENT:
-      break;
-    default:
-      clearPending();
-      throw FFMpegException("invalid codec_type");
-    }
-    decoders.push_back(std::move(codec));
+std::string TCustomFFmpeg::TakeInputStream(const std::string& fileName, AVStream* stream, int i,
+                                           TCodecContextPtr& codec, std::string& undecodable) {
+  const AVCodecParameters* par = stream->codecpar;
+  const AVCodec* decoder = avcodec::avcodec_find_decoder(par->codec_id);
+  codec.reset(avcodec::avcodec_alloc_context3(decoder));
+  if (!codec || avcodec::avcodec_parameters_to_context(codec.get(), par) < 0)
+    return FormatOpenError(fileName, AVERROR(ENOMEM));
+  codec->pkt_timebase = stream->time_base;
+  codec->thread_count = Settings.ThreadCount;
+  if (par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO ||
+      par->codec_type == AVMEDIA_TYPE_SUBTITLE)
+    undecodable = WhyUndecodable(stream, decoder);
+  switch (par->codec_type) {
+  case AVMEDIA_TYPE_AUDIO:
+    SetContextOptions(codec.get(), Settings.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(),
+                      AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+    Settings.AudioChannels = codec->ch_layout.nb_channels;
+    Settings.AudioSampleRate = codec->sample_rate;
+    Settings.AudioSampleFmt = codec->sample_fmt;
+    if (Settings.AudioDisable)
+      stream->discard = AVDISCARD_ALL;
+    break;
+  case AVMEDIA_TYPE_VIDEO:
+    TakeInputVideoStream(fileName, stream, i, *codec);
+    break;
+  case AVMEDIA_TYPE_SUBTITLE:
+    if (Settings.SubtitleDisable)
+      stream->discard = AVDISCARD_ALL;
+    break;
+  case AVMEDIA_TYPE_UNKNOWN:
+  case AVMEDIA_TYPE_DATA:
+  case AVMEDIA_TYPE_ATTACHMENT:
+    break;
+  default:
+    throw FFMpegException("invalid codec_type");
   }
+  return {};
+}
 
+void TCustomFFmpeg::TakeInputVideoStream(const std::string& fileName, AVStream* stream, int i,
+                                         AVCodecContext& decoder) {
+  AVCodecContext* codec = &decoder;
+  SetContextOptions(codec, Settings.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(),
+                    AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+  Settings.FrameHeight = codec->height;
+  Settings.FrameWidth = codec->width;
+  const AVRational sar =
+      stream->sample_aspect_ratio.num ? stream->sample_aspect_ratio : codec->sample_aspect_ratio;
+  Settings.FrameAspectRatio = Ratio(sar);
+  if (codec->width != 0 && codec->height != 0) // a header may claim any size
+    Settings.FrameAspectRatio =
+        Settings.FrameAspectRatio != 0.0f
+            ? float(codec->width) * Settings.FrameAspectRatio / float(codec->height)
+            : float(codec->width) / float(codec->height);
+  else if (Settings.FrameAspectRatio == 0.0f)
+    Settings.FrameAspectRatio = 4.0f / 3.0f;
+  if (codec->pix_fmt == AV_PIX_FMT_NONE && LowerExtension(fileName).rfind(".rmvb", 0) == 0)
+    codec->pix_fmt = AV_PIX_FMT_YUV420P;
+  Settings.FramePixFmt = codec->pix_fmt;
+  Settings.PixFmtAsked = false;
+  // The next output is as big as the source looks upright.
+  const int turns = ClockwiseQuarterTurns(stream);
+  Settings.FrameSizeTurned = Settings.AutoRotate && (turns == 1 || turns == 3);
+  if (Settings.FrameSizeTurned) {
+    std::swap(Settings.FrameWidth, Settings.FrameHeight);
+    Settings.FrameAspectRatio = 1.0f / Settings.FrameAspectRatio;
+  }
+  if (Settings.MeThreshold)
+    codec->debug |= 32; // motion vectors, which the threshold relies on
+  // The codec-level rate is what the stream says it averages.
+  if (stream->avg_frame_rate.num && stream->avg_frame_rate.den) {
+    codec->framerate = stream->avg_frame_rate;
+    codec->time_base = {stream->avg_frame_rate.den, stream->avg_frame_rate.num};
+  }
+  const AVRational rate = stream->r_frame_rate;
+  if (codec->time_base.num && codec->time_base.den && rate.den &&
+      (codec->time_base.den != rate.num || codec->time_base.num != rate.den) && LogEnabled(llInfo) &&
+      Settings.Verbose > 0)
+    Log(llInfo, Format("Seems stream %d codec frame rate differs from container frame rate: "
+                  "%2.2f (%d/%d) -> %2.2f (%d/%d)",
+                  int(i), double(codec->time_base.den) / codec->time_base.num,
+                  codec->time_base.den, codec->time_base.num, double(rate.num) / rate.den,
+                  rate.num, rate.den));
+  Settings.FrameRate = rate;
+  if (Settings.VideoDisable)
+    stream->discard = AVDISCARD_ALL;
+  else if (Settings.VideoDiscard)
+    stream->discard = AVDiscard(Settings.VideoDiscard);
+}
+
+void TCustomFFmpeg::ReadStreamsTogether(int fileIndex, AVFormatContext* input) {
   // A stream stamped far from the others is read beside them: the file
   // lasts what they hold together, not the gap between them.
-  const std::vector<int64_t> shifts = TDemuxer::StartShifts(input.get());
+  const std::vector<int64_t> shifts = TDemuxer::StartShifts(input);
   if (std::any_of(shifts.begin(), shifts.end(), [](int64_t shift) { return shift != 0; })) {
-    input->duration = TDemuxer::PlayingSpan(input.get(), shifts);
+    input->duration = TDemuxer::PlayingSpan(input, shifts);
     for (size_t s = 0; s < shifts.size(); ++s)
       if (shifts[s] && Settings.Verbose >= 0)
         Log(llInfo, Format("Stream #%d.%d is stamped %.0f s away from the others; read beside them",
@@ -313,18 +352,6 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     if (duration > RunState.TotalOutputDuration)
       RunState.TotalOutputDuration = int(std::min<int64_t>(duration, INT32_MAX));
   }
-  InputRateEmulation[fileIndex] = Settings.RateEmulation;
-  InputTsOffsets[fileIndex] =
-      Settings.CopyTimestamps ? Settings.InputTsOffset : Settings.InputTsOffset - start;
-  if (Settings.Verbose >= 0)
-    avformat::av_dump_format(input.get(), fileIndex, fileName.c_str(), 0);
-  InputFiles[fileIndex] = std::move(input);
-  InputSources[fileIndex] = std::move(source);
-  InputCodecs[fileIndex] = std::move(decoders);
-  Undecodable[fileIndex] = std::move(undecodable);
-  ++InputFileCount;
-  clearPending();
-  return true;
 }
 
 } // namespace kestro
