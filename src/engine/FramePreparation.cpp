@@ -68,56 +68,57 @@ bool Reserve(TAvBytesPtr& buffer, int& capacity, int size) {
   return bool(buffer);
 }
 
-} // namespace
-
-void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture) {
-  ++Hooks.HookFrameNumber;
-  const int64_t pts = input.Pts;
-  const AVPixelFormat format = AVPixelFormat(picture->format);
-  const int w = picture->width, h = picture->height;
-
-  if (!CustomHookCallback && Settings.FrameHooksInUse) {
-    if (BeforeHookCallback) {
-      try {
-        BeforeHookCallback.Func(BeforeHookCallback.Context, this, pts, Hooks.HookAction);
-      } catch (const std::exception& e) {
-        Log(llError, std::string("Error occurs OnBeforeHook: ") + e.what());
-        Hooks.HookAction = haStop;
+// Whether the hooks act on the picture at `pts`: the before-hook callback
+// decides, or else the hook time ranges.
+void DecideHookAction(TCustomFFmpeg& e, int64_t pts) {
+  if (e.CustomHookCallback || !e.Settings.FrameHooksInUse)
+    return;
+  if (e.BeforeHookCallback) {
+    try {
+      e.BeforeHookCallback.Func(e.BeforeHookCallback.Context, &e, pts, e.Hooks.HookAction);
+    } catch (const std::exception& error) {
+      e.Log(llError, std::string("Error occurs OnBeforeHook: ") + error.what());
+      e.Hooks.HookAction = haStop;
+    }
+    if (e.Hooks.HookAction == haStop)
+      e.Settings.FrameHooksInUse = false;
+  } else if (e.Settings.HookRangeCount > 0) {
+    e.Hooks.HookAction = haIgnore;
+    for (int i = e.Hooks.HookRangeIndex; i < e.Settings.HookRangeCount; ++i) {
+      const THookTimeRange& range = e.Settings.HookTimeRanges[i];
+      if (range.Start <= pts && pts <= range.End) {
+        e.Hooks.HookRangeIndex = i;
+        e.Hooks.HookAction = haContinue;
+        break;
       }
-      if (Hooks.HookAction == haStop)
-        Settings.FrameHooksInUse = false;
-    } else if (Settings.HookRangeCount > 0) {
-      Hooks.HookAction = haIgnore;
-      for (int i = Hooks.HookRangeIndex; i < Settings.HookRangeCount; ++i) {
-        const THookTimeRange& range = Settings.HookTimeRanges[i];
-        if (range.Start <= pts && pts <= range.End) {
-          Hooks.HookRangeIndex = i;
-          Hooks.HookAction = haContinue;
-          break;
-        }
-        if (i == Settings.HookRangeCount - 1 && range.End < pts) {
-          Hooks.HookAction = haStop;
-          Settings.FrameHooksInUse = false;
-        }
+      if (i == e.Settings.HookRangeCount - 1 && range.End < pts) {
+        e.Hooks.HookAction = haStop;
+        e.Settings.FrameHooksInUse = false;
       }
     }
   }
+}
 
-  TPlanes working;
-  bool copied = false;
-  if (Settings.Deinterlace || CustomHookCallback ||
-      (Settings.FrameHooksInUse && Hooks.HookAction == haContinue)) {
+// The planes the hooks work on: the engine's private copy (deinterlaced when
+// asked) when anything will change the picture, else the picture's own.
+// `copied` says which; false when the copy's buffer cannot be had.
+bool WorkingPlanes(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, bool& copied) {
+  const AVPixelFormat format = AVPixelFormat(picture->format);
+  const int w = picture->width, h = picture->height;
+  copied = false;
+  if (e.Settings.Deinterlace || e.CustomHookCallback ||
+      (e.Settings.FrameHooksInUse && e.Hooks.HookAction == haContinue)) {
     const int size = avutil::av_image_get_buffer_size(format, w, h, 1);
-    if (!Reserve(Hooks.HookBuffer, Hooks.HookBufferSize, size)) {
-      Log(llError, "hook buf malloc error.");
-      return;
+    if (!Reserve(e.Hooks.HookBuffer, e.Hooks.HookBufferSize, size)) {
+      e.Log(llError, "hook buf malloc error.");
+      return false;
     }
-    avutil::av_image_fill_arrays(working.Data, working.Linesize, Hooks.HookBuffer.get(), format, w,
-                                 h, 1);
+    avutil::av_image_fill_arrays(working.Data, working.Linesize, e.Hooks.HookBuffer.get(), format,
+                                 w, h, 1);
     copied = true;
-    if (Settings.Deinterlace) {
+    if (e.Settings.Deinterlace) {
       if (!DeinterlacePlanes(working, picture, format, w, h)) {
-        Log(llError, "Deinterlacing failed.");
+        e.Log(llError, "Deinterlacing failed.");
         copied = false;
       }
     } else {
@@ -131,91 +132,128 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
       working.Data[i] = picture->data[i];
       working.Linesize[i] = picture->linesize[i];
     }
+  return true;
+}
 
-  if (CustomHookCallback) {
-    if (!Hooks.HookBitmap)
-      Hooks.HookBitmap = std::make_unique<THookBitmap>();
-    if (Hooks.HookBitmap->Width != w || Hooks.HookBitmap->Height != h) {
-      // The first picture, or one of a new size: the hook draws on all of it.
-      std::lock_guard<std::mutex> canvas(Hooks.HookBitmap->Canvas());
-      Hooks.HookBitmap->SetSize(w, h);
-    }
-    bool stop = false;
-    TPlanes rgb;
-    if (format == AVPixelFormat(Settings.HookPixFmt)) {
-      rgb = working;
-    } else {
-      const AVPixelFormat hookFormat = AVPixelFormat(Settings.HookPixFmt);
-      const int size = avutil::av_image_get_buffer_size(hookFormat, w, h, 1);
-      if (!Reserve(Hooks.HookRgbBuffer, Hooks.HookRgbBufferSize, size)) {
-        Log(llError, "hook buf malloc error.");
-        stop = true;
-      } else {
-        avutil::av_image_fill_arrays(rgb.Data, rgb.Linesize, Hooks.HookRgbBuffer.get(), hookFormat,
-                                     w, h, 1);
-        Hooks.ToRgbScaler.reset(swscale::sws_getCachedContext(Hooks.ToRgbScaler.release(), w, h,
-                                                              format, w, h, hookFormat, SWS_BICUBIC,
-                                                              nullptr, nullptr, nullptr));
-        if (!Hooks.ToRgbScaler) {
-          Log(llError, "Cannot initialize the toRGB conversion context");
-          stop = true;
-        } else {
-          // The hook sees the colours the picture was made with.
-          DescribeRgbConversion(Hooks.ToRgbScaler.get(), picture, format, true);
-          swscale::sws_scale(Hooks.ToRgbScaler.get(), working.Data, working.Linesize, 0, h,
-                             rgb.Data, rgb.Linesize);
-        }
+// The working planes in the custom hook's pixel format, in `rgb`; false when
+// that cannot be done.
+bool ToHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& working, TPlanes& rgb) {
+  const AVPixelFormat format = AVPixelFormat(picture->format);
+  const int w = picture->width, h = picture->height;
+  if (format == AVPixelFormat(e.Settings.HookPixFmt)) {
+    rgb = working;
+    return true;
+  }
+  const AVPixelFormat hookFormat = AVPixelFormat(e.Settings.HookPixFmt);
+  const int size = avutil::av_image_get_buffer_size(hookFormat, w, h, 1);
+  if (!Reserve(e.Hooks.HookRgbBuffer, e.Hooks.HookRgbBufferSize, size)) {
+    e.Log(llError, "hook buf malloc error.");
+    return false;
+  }
+  avutil::av_image_fill_arrays(rgb.Data, rgb.Linesize, e.Hooks.HookRgbBuffer.get(), hookFormat, w,
+                               h, 1);
+  e.Hooks.ToRgbScaler.reset(swscale::sws_getCachedContext(e.Hooks.ToRgbScaler.release(), w, h,
+                                                          format, w, h, hookFormat, SWS_BICUBIC,
+                                                          nullptr, nullptr, nullptr));
+  if (!e.Hooks.ToRgbScaler) {
+    e.Log(llError, "Cannot initialize the toRGB conversion context");
+    return false;
+  }
+  // The hook sees the colours the picture was made with.
+  DescribeRgbConversion(e.Hooks.ToRgbScaler.get(), picture, format, true);
+  swscale::sws_scale(e.Hooks.ToRgbScaler.get(), working.Data, working.Linesize, 0, h, rgb.Data,
+                     rgb.Linesize);
+  return true;
+}
+
+// What the custom hook drew, back into the working planes; false when that
+// cannot be done.
+bool FromHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& rgb,
+                    TPlanes& working) {
+  const AVPixelFormat format = AVPixelFormat(picture->format);
+  const int w = picture->width, h = picture->height;
+  if (format == AVPixelFormat(e.Settings.HookPixFmt))
+    return true; // it drew on them
+  e.Hooks.FromRgbScaler.reset(swscale::sws_getCachedContext(
+      e.Hooks.FromRgbScaler.release(), w, h, AVPixelFormat(e.Settings.HookPixFmt), w, h, format,
+      SWS_BICUBIC, nullptr, nullptr, nullptr));
+  if (!e.Hooks.FromRgbScaler) {
+    e.Log(llError, "Cannot initialize the fromRGB conversion context");
+    return false;
+  }
+  DescribeRgbConversion(e.Hooks.FromRgbScaler.get(), picture, format, false);
+  swscale::sws_scale(e.Hooks.FromRgbScaler.get(), rgb.Data, rgb.Linesize, 0, h, working.Data,
+                     working.Linesize);
+  return true;
+}
+
+// The custom hook draws on the picture as a 24-bit bitmap; it, or a failure
+// on the way, may stop the hooks for the rest of the run.
+void RunCustomHook(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, int64_t pts) {
+  const int w = picture->width, h = picture->height;
+  if (!e.Hooks.HookBitmap)
+    e.Hooks.HookBitmap = std::make_unique<THookBitmap>();
+  if (e.Hooks.HookBitmap->Width != w || e.Hooks.HookBitmap->Height != h) {
+    // The first picture, or one of a new size: the hook draws on all of it.
+    std::lock_guard<std::mutex> canvas(e.Hooks.HookBitmap->Canvas());
+    e.Hooks.HookBitmap->SetSize(w, h);
+  }
+  bool stop = false;
+  TPlanes rgb;
+  if (!ToHookPixels(e, picture, working, rgb)) {
+    stop = true;
+  } else {
+    THookBitmap& bitmap = *e.Hooks.HookBitmap;
+    const int rowBytes = std::min(w, bitmap.Width) * 3;
+    const int rows = std::min(h, bitmap.Height);
+    for (int y = 0; y < rows; ++y)
+      std::memcpy(bitmap.Row(y), rgb.Data[0] + ptrdiff_t(y) * rgb.Linesize[0], size_t(rowBytes));
+    bool update = true;
+    {
+      std::lock_guard<std::mutex> canvas(bitmap.Canvas());
+      try {
+        e.CustomHookCallback.Func(e.CustomHookCallback.Context, &e, bitmap,
+                                  e.Hooks.HookFrameNumber, pts, update, stop);
+      } catch (const std::exception& error) {
+        e.Log(llError, std::string("Error occurs OnCustomHook: ") + error.what());
+        update = false;
       }
     }
-    if (!stop) {
-      THookBitmap& bitmap = *Hooks.HookBitmap;
-      const int rowBytes = std::min(w, bitmap.Width) * 3;
-      const int rows = std::min(h, bitmap.Height);
+    if (update) {
       for (int y = 0; y < rows; ++y)
-        std::memcpy(bitmap.Row(y), rgb.Data[0] + ptrdiff_t(y) * rgb.Linesize[0], size_t(rowBytes));
-      bool update = true;
-      {
-        std::lock_guard<std::mutex> canvas(bitmap.Canvas());
-        try {
-          CustomHookCallback.Func(CustomHookCallback.Context, this, bitmap, Hooks.HookFrameNumber,
-                                  pts, update, stop);
-        } catch (const std::exception& e) {
-          Log(llError, std::string("Error occurs OnCustomHook: ") + e.what());
-          update = false;
-        }
-      }
-      if (update) {
-        for (int y = 0; y < rows; ++y)
-          std::memcpy(rgb.Data[0] + ptrdiff_t(y) * rgb.Linesize[0], bitmap.Row(y), size_t(rowBytes));
-        if (format != AVPixelFormat(Settings.HookPixFmt)) {
-          Hooks.FromRgbScaler.reset(swscale::sws_getCachedContext(
-              Hooks.FromRgbScaler.release(), w, h, AVPixelFormat(Settings.HookPixFmt), w, h, format,
-              SWS_BICUBIC, nullptr, nullptr, nullptr));
-          if (!Hooks.FromRgbScaler) {
-            Log(llError, "Cannot initialize the fromRGB conversion context");
-            stop = true;
-          } else {
-            DescribeRgbConversion(Hooks.FromRgbScaler.get(), picture, format, false);
-            swscale::sws_scale(Hooks.FromRgbScaler.get(), rgb.Data, rgb.Linesize, 0, h,
-                               working.Data, working.Linesize);
-          }
-        }
-      }
+        std::memcpy(rgb.Data[0] + ptrdiff_t(y) * rgb.Linesize[0], bitmap.Row(y), size_t(rowBytes));
+      if (!FromHookPixels(e, picture, rgb, working))
+        stop = true;
     }
-    if (stop) {
-      CustomHookCallback = {};
-      Hooks.HookAction = haStop;
-      Settings.FrameHooksInUse = false;
-    }
+  }
+  if (stop) {
+    e.CustomHookCallback = {};
+    e.Hooks.HookAction = haStop;
+    e.Settings.FrameHooksInUse = false;
+  }
+}
+
+} // namespace
+
+void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture) {
+  ++Hooks.HookFrameNumber;
+  const int64_t pts = input.Pts;
+  DecideHookAction(*this, pts);
+  TPlanes working;
+  bool copied = false;
+  if (!WorkingPlanes(*this, picture, working, copied))
+    return;
+  if (CustomHookCallback) {
+    RunCustomHook(*this, picture, working, pts);
   } else if (Settings.FrameHooksInUse && Hooks.HookAction == haContinue) {
     KestroHookPicture hookPicture{};
     for (int i = 0; i < 4; ++i) {
       hookPicture.data[i] = working.Data[i];
       hookPicture.linesize[i] = working.Linesize[i];
     }
-    ApplyHookModules(Settings.FirstHookModule, &hookPicture, format, w, h, pts);
+    ApplyHookModules(Settings.FirstHookModule, &hookPicture, AVPixelFormat(picture->format),
+                     picture->width, picture->height, pts);
   }
-
   if (copied)
     for (int i = 0; i < 4; ++i) {
       picture->data[i] = working.Data[i];
