@@ -228,14 +228,7 @@ void TCustomFFmpeg::ReleaseResources() {
 
 void TCustomFFmpeg::ReleaseOutputFiles() {
   for (int f = 0; f < MaxFiles; ++f) {
-    for (int s = 0; s < MaxStreams; ++s) {
-      OutputCodecs[f][s].reset();
-      StreamCopy[f][s] = false;
-      CopyDisplayAspect[f][s] = 0.0f;
-      BitstreamFilterSpecs[f][s].clear();
-      EncoderOptions[f][s].Clear();
-    }
-    MuxerOptions[f].Clear();
+    ForgetOutputSettings(f);
     if (!OutputFiles[f])
       continue;
     const std::string name = OutputFiles[f]->url ? OutputFiles[f]->url : "";

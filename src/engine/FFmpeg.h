@@ -810,6 +810,8 @@ private:
   void RecordOutputIdentity(int f, const std::string& fileName, const AVOutputFormat* format);
   // Forgets what was set for output `f` that failed to open.
   void AbandonOutput(int f, AVFormatContext* context);
+  // Output `f`'s codecs, copy marks, filters and options, as before it was set.
+  void ForgetOutputSettings(int f);
   // Closes the outputs, deleting those that never got a byte.
   void ReleaseOutputFiles();
   // The muxer stage and what it asks of this engine.

@@ -549,17 +549,20 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
   return true;
 }
 
-void TCustomFFmpeg::AbandonOutput(int f, AVFormatContext* context) {
-  if (f < MaxFiles) {
-    for (int s = 0; s < MaxStreams; ++s) {
-      OutputCodecs[f][s].reset();
-      StreamCopy[f][s] = false;
-      CopyDisplayAspect[f][s] = 0.0f;
-      BitstreamFilterSpecs[f][s].clear();
-      EncoderOptions[f][s].Clear();
-    }
-    MuxerOptions[f].Clear();
+void TCustomFFmpeg::ForgetOutputSettings(int f) {
+  for (int s = 0; s < MaxStreams; ++s) {
+    OutputCodecs[f][s].reset();
+    StreamCopy[f][s] = false;
+    CopyDisplayAspect[f][s] = 0.0f;
+    BitstreamFilterSpecs[f][s].clear();
+    EncoderOptions[f][s].Clear();
   }
+  MuxerOptions[f].Clear();
+}
+
+void TCustomFFmpeg::AbandonOutput(int f, AVFormatContext* context) {
+  if (f < MaxFiles)
+    ForgetOutputSettings(f);
   Settings.PendingPrivateOptions.clear();
   if (context && context->pb && !(context->oformat->flags & AVFMT_NOFILE))
     avformat::avio_closep(&context->pb);
