@@ -1,12 +1,10 @@
 #include "Settings.h"
 
-#include "BatchRules.h"
 #include "SettingsFile.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-
 
 void TSettings::Load(const QString& appFolder) {
   // The same reader as kestroconvert's: both programs see the same values.

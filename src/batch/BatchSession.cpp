@@ -308,23 +308,22 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
   if (Setup.SizeLimit > 0 && !reserve) {
     job.Refused = "a size limit needs the workers";
   } else {
-    // The row's lines, then the batch's: the batch's win.
+    TSizeFit fit;
     TOutputPlan plan =
         Setup.SizeLimit > 0
             ? PlanSizedOutput(Setup.Row, Setup.SizeLimit, source, Setup.SameFolder,
-                              Setup.OutputFolder, probe, Cut, job.Fit)
+                              Setup.OutputFolder, probe, Cut, fit)
             : PlanOutput(Setup.Row, source, Setup.SameFolder, Setup.OutputFolder, probe);
+    // The row's lines, then the batch's: the batch's win. A source that
+    // cannot fit names no output; the job fails with the fit's reason.
     plan.Options.ExtraOptions += Setup.OutputLines;
-    if (!job.Fit.Error.empty()) {
-      // No output is named: the job fails with the fit's reason.
-    } else if (reserve) {
-      const TSizeFit fit = job.Fit;
+    if (fit.Error.empty() && reserve) {
       job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
-      job.Fit = fit;
-    } else {
+    } else if (fit.Error.empty()) {
       job.Output = plan.FileName;
       job.Options = plan.Options;
     }
+    job.Fit = fit;
   }
   std::lock_guard<std::recursive_mutex> guard(Lock);
   const int session = Batch[index];

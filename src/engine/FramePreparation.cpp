@@ -135,6 +135,26 @@ bool WorkingPlanes(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, b
   return true;
 }
 
+// `from` into `to` between the picture's pixel format and the custom hook's
+// (`toHook`: towards the hook's), with `scaler` remade when it must be;
+// false, with `failure` in the log, when no scaler can be had.
+bool ConvertPlanes(TCustomFFmpeg& e, TSwsPtr& scaler, const AVFrame* picture, bool toHook,
+                   const TPlanes& from, TPlanes& to, const char* failure) {
+  const AVPixelFormat format = AVPixelFormat(picture->format);
+  const AVPixelFormat hookFormat = AVPixelFormat(e.Settings.HookPixFmt);
+  const int w = picture->width, h = picture->height;
+  scaler.reset(swscale::sws_getCachedContext(scaler.release(), w, h, toHook ? format : hookFormat,
+                                             w, h, toHook ? hookFormat : format, SWS_BICUBIC,
+                                             nullptr, nullptr, nullptr));
+  if (!scaler) {
+    e.Log(llError, failure);
+    return false;
+  }
+  DescribeRgbConversion(scaler.get(), picture, format, toHook);
+  swscale::sws_scale(scaler.get(), from.Data, from.Linesize, 0, h, to.Data, to.Linesize);
+  return true;
+}
+
 // The working planes in the custom hook's pixel format, in `rgb`; false when
 // that cannot be done.
 bool ToHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& working, TPlanes& rgb) {
@@ -152,39 +172,19 @@ bool ToHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& worki
   }
   avutil::av_image_fill_arrays(rgb.Data, rgb.Linesize, e.Hooks.HookRgbBuffer.get(), hookFormat, w,
                                h, 1);
-  e.Hooks.ToRgbScaler.reset(swscale::sws_getCachedContext(e.Hooks.ToRgbScaler.release(), w, h,
-                                                          format, w, h, hookFormat, SWS_BICUBIC,
-                                                          nullptr, nullptr, nullptr));
-  if (!e.Hooks.ToRgbScaler) {
-    e.Log(llError, "Cannot initialize the toRGB conversion context");
-    return false;
-  }
   // The hook sees the colours the picture was made with.
-  DescribeRgbConversion(e.Hooks.ToRgbScaler.get(), picture, format, true);
-  swscale::sws_scale(e.Hooks.ToRgbScaler.get(), working.Data, working.Linesize, 0, h, rgb.Data,
-                     rgb.Linesize);
-  return true;
+  return ConvertPlanes(e, e.Hooks.ToRgbScaler, picture, true, working, rgb,
+                       "Cannot initialize the toRGB conversion context");
 }
 
 // What the custom hook drew, back into the working planes; false when that
 // cannot be done.
 bool FromHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& rgb,
                     TPlanes& working) {
-  const AVPixelFormat format = AVPixelFormat(picture->format);
-  const int w = picture->width, h = picture->height;
-  if (format == AVPixelFormat(e.Settings.HookPixFmt))
+  if (AVPixelFormat(picture->format) == AVPixelFormat(e.Settings.HookPixFmt))
     return true; // it drew on them
-  e.Hooks.FromRgbScaler.reset(swscale::sws_getCachedContext(
-      e.Hooks.FromRgbScaler.release(), w, h, AVPixelFormat(e.Settings.HookPixFmt), w, h, format,
-      SWS_BICUBIC, nullptr, nullptr, nullptr));
-  if (!e.Hooks.FromRgbScaler) {
-    e.Log(llError, "Cannot initialize the fromRGB conversion context");
-    return false;
-  }
-  DescribeRgbConversion(e.Hooks.FromRgbScaler.get(), picture, format, false);
-  swscale::sws_scale(e.Hooks.FromRgbScaler.get(), rgb.Data, rgb.Linesize, 0, h, working.Data,
-                     working.Linesize);
-  return true;
+  return ConvertPlanes(e, e.Hooks.FromRgbScaler, picture, false, rgb, working,
+                       "Cannot initialize the fromRGB conversion context");
 }
 
 // The custom hook draws on the picture as a 24-bit bitmap; it, or a failure
