@@ -338,6 +338,9 @@ struct TEngineSettings {
   int PgmYuvCompat = 0;
   float DtsDeltaThreshold = 10.0f;
   unsigned SwsFlags = SWS_BICUBIC;
+  // The flags every scaler of a run is made with: "sws_flags" when it was
+  // given, else the default above.
+  unsigned ScalerFlags() const;
   std::vector<const char*> GenericOptionNames; // names owned by the libraries' tables
   int GenericOptionCount = 0;
   TCodecContextPtr CodecOptionContexts[MediaTypeCount];
@@ -392,6 +395,8 @@ struct THookState {
 };
 
 class TCustomFFmpeg {
+  friend class TRunSetup; // the run's set-up steps (TranscodeSetup.cpp)
+
 public:
   TCustomFFmpeg();
   virtual ~TCustomFFmpeg();

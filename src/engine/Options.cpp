@@ -310,6 +310,14 @@ const AVOption* SetIn(void* context, const char* name, const char* value) {
 
 } // namespace
 
+unsigned TEngineSettings::ScalerFlags() const {
+  int64_t flags = SwsFlags;
+  if (ScalerOptionContext &&
+      avutil::av_opt_get_int(ScalerOptionContext.get(), "sws_flags", 0, &flags) >= 0)
+    return unsigned(flags);
+  return SwsFlags;
+}
+
 void TCustomFFmpeg::ParseOptionLines(const std::string& text) {
   // CR LF, a lone CR and a lone LF all end a line.
   std::string rest;

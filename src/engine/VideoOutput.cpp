@@ -309,7 +309,7 @@ public:
     rules.LogsSync = e.Settings.Verbose > 2;
     rules.StopOnError = e.Settings.StopOnError;
     rules.FiltersInUse = e.Settings.FiltersInUse;
-    rules.SwsFlags = e.Settings.SwsFlags;
+    rules.SwsFlags = e.Settings.ScalerFlags();
     rules.PadColor = {e.Settings.PadColor[0], e.Settings.PadColor[1], e.Settings.PadColor[2]};
     const AVCodecContext* options = e.Settings.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
     rules.InterlacedCoding =
