@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 using namespace kestro;
@@ -12,6 +13,29 @@ using namespace kestro::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own per test, removed after it.
+fs::path ScratchFolder() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path folder = fs::path(::testing::TempDir()) /
+                    (std::string("lifecycle-") + info->test_suite_name() + "-" + info->name());
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A real input and output whose run the set-up refuses at once (one stream
+// map for the output's two streams): a quick end that writes nothing.
+void PrepareQuickFailure(TCustomFFmpeg& engine, const fs::path& output) {
+  engine.SetVerboseOnly(-1);
+  ASSERT_TRUE(engine.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
+  engine.SetOption("map", "0.0");
+  ASSERT_TRUE(engine.OpenOutputFile(output.string()));
+}
+
+constexpr const char* QuickFailure = "Number of stream maps must match number of output streams";
 
 class EngineLifecycle : public ::testing::Test {
 protected:
@@ -63,31 +87,45 @@ TEST_F(EngineLifecycle, NewEngineHasTheDocumentedDefaults) {
 }
 
 TEST_F(EngineLifecycle, ResetRestoresDefaultsAndReleasesSettings) {
-  Engine.Settings.AudioChannels = 1;
-  Engine.Settings.VideoCodecName = AvText("h263");
-  Engine.StreamMapCount = 3;
-  Engine.ExceptionRaised = true;
+  Engine.SetOption("ac", "1");
+  Engine.SetOption("vcodec", "h263");
+  Engine.SetOption("map", "0.0");
+  Engine.SetOption("map", "0.1");
+  ASSERT_TRUE(Engine.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
   Engine.Reset();
   EXPECT_EQ(Engine.Settings.AudioChannels, 2);
   EXPECT_EQ(Engine.Settings.VideoCodecName, nullptr);
   EXPECT_EQ(Engine.StreamMapCount, 0);
-  EXPECT_FALSE(Engine.ExceptionRaised);
+  EXPECT_EQ(Engine.GetInputFileCount(), 0);
+
+  // A failed run's outcome is gone with the reset too.
+  const fs::path folder = ScratchFolder();
+  PrepareQuickFailure(Engine, folder / "x.mkv");
+  Engine.Start(false);
+  ASSERT_TRUE(Engine.GetExceptionRaised());
+  Engine.Reset();
+  EXPECT_FALSE(Engine.GetExceptionRaised());
+  EXPECT_FALSE(Engine.GetTerminated());
 }
 
 TEST_F(EngineLifecycle, StartRefusesMissingFiles) {
+  const fs::path folder = ScratchFolder();
   struct Case {
-    int Outputs, Inputs;
+    bool Output, Input;
     const char* Message;
-  } cases[] = {{0, 1, "Must supply at least one output file"},
-               {0, 0, "Must supply at least one output file"},
-               {1, 0, "Must supply at least one input file"}};
+  } cases[] = {{false, true, "Must supply at least one output file"},
+               {false, false, "Must supply at least one output file"},
+               {true, false, "Must supply at least one input file"}};
   for (const Case& c : cases) {
     TCustomFFmpeg engine;
     engine.Reset();
+    engine.SetVerboseOnly(-1);
+    if (c.Input)
+      ASSERT_TRUE(engine.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
+    if (c.Output)
+      ASSERT_TRUE(engine.OpenOutputFile((folder / "alone.mkv").string()));
     TRecorder recorder;
     recorder.Attach(engine);
-    engine.OutputFileCount = c.Outputs;
-    engine.InputFileCount = c.Inputs;
     EXPECT_EQ(engine.Start(true), nullptr);
     ASSERT_EQ(recorder.Lines.size(), 1u) << c.Message;
     EXPECT_EQ(recorder.Lines[0], std::make_pair(llError, std::string(c.Message)));
@@ -95,24 +133,39 @@ TEST_F(EngineLifecycle, StartRefusesMissingFiles) {
     EXPECT_TRUE(recorder.ExceptionAtTerminate);
     EXPECT_EQ(recorder.MessageAtTerminate, c.Message);
     EXPECT_EQ(recorder.TerminateThread, std::this_thread::get_id());
-    EXPECT_TRUE(engine.Terminated);
-    EXPECT_FALSE(engine.Running);
+    EXPECT_TRUE(engine.GetTerminated());
+    EXPECT_FALSE(engine.GetRunning());
+    EXPECT_FALSE(fs::exists(folder / "alone.mkv")) << "an output that got no byte is removed";
   }
 }
 
 TEST_F(EngineLifecycle, StartOnARunningOrTerminatedEngineChangesNothing) {
-  Engine.OutputFileCount = 0;
-  Engine.Running = true;
+  const fs::path folder = ScratchFolder();
+  PrepareQuickFailure(Engine, folder / "x.mkv");
+  TFFmpegThread* worker = Engine.Start(true);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(Engine.GetRunning());
+  // A second start while the first waits to run: refused without a word.
   EXPECT_EQ(Engine.Start(true), nullptr);
+  EXPECT_EQ(Engine.Start(false), nullptr);
   EXPECT_TRUE(Recorder.Lines.empty());
   EXPECT_EQ(Recorder.Terminations, 0);
-  EXPECT_TRUE(Engine.Running);
+  EXPECT_TRUE(Engine.GetRunning());
 
-  Engine.Running = false;
-  Engine.Terminated = true;
+  worker->Resume();
+  for (int i = 0; i < 400 && !Engine.GetTerminated(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Engine.GetTerminated());
+  {
+    std::lock_guard<std::mutex> lock(Recorder.Lock);
+    ASSERT_EQ(Recorder.Terminations, 1);
+    EXPECT_EQ(Recorder.MessageAtTerminate, QuickFailure);
+  }
+  // A terminated engine runs nothing more until it is reset.
   EXPECT_EQ(Engine.Start(false), nullptr);
-  EXPECT_EQ(Recorder.Terminations, 0);
-  EXPECT_FALSE(Engine.ExceptionRaised);
+  std::lock_guard<std::mutex> lock(Recorder.Lock);
+  EXPECT_EQ(Recorder.Terminations, 1);
+  EXPECT_EQ(Engine.GetExceptionMessage(), QuickFailure);
 }
 
 TEST_F(EngineLifecycle, CancelBeforeStartNotifiesOnceFromAnotherThread) {
@@ -131,33 +184,35 @@ TEST_F(EngineLifecycle, CancelBeforeStartNotifiesOnceFromAnotherThread) {
 }
 
 TEST_F(EngineLifecycle, WorkerStartsSuspendedAndRunsAfterResume) {
-  // Counts without files: the run refuses them at once, which is enough to
-  // see the thread body, the failure report and the clean-up.
-  Engine.OutputFileCount = 1;
-  Engine.InputFileCount = 1;
+  // A run the set-up refuses at once is enough to see the thread body, the
+  // failure report and the clean-up.
+  const fs::path folder = ScratchFolder();
+  PrepareQuickFailure(Engine, folder / "x.mkv");
   TFFmpegThread* worker = Engine.Start(true, tpLower);
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->Suspended());
-  EXPECT_TRUE(Engine.Running);
+  EXPECT_TRUE(Engine.GetRunning());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Recorder.Terminations, 0);
   worker->Resume();
-  for (int i = 0; i < 200 && !Engine.Terminated; ++i)
+  for (int i = 0; i < 400 && !Engine.GetTerminated(); ++i)
     std::this_thread::sleep_for(5ms);
   std::lock_guard<std::mutex> lock(Recorder.Lock);
   EXPECT_EQ(Recorder.Terminations, 1);
   EXPECT_TRUE(Recorder.ExceptionAtTerminate);
+  EXPECT_EQ(Recorder.MessageAtTerminate, QuickFailure);
   EXPECT_FALSE(Recorder.FinishedAtTerminate);
-  EXPECT_EQ(Engine.InputFileCount, 0);
-  EXPECT_EQ(Engine.OutputFileCount, 0);
-  EXPECT_FALSE(Engine.Running);
-  EXPECT_EQ(Engine.WorkerThread, nullptr);
+  EXPECT_EQ(Engine.GetInputFileCount(), 0);
+  EXPECT_EQ(Engine.GetOutputFileCount(), 0);
+  EXPECT_FALSE(Engine.GetRunning());
+  EXPECT_FALSE(fs::exists(folder / "x.mkv")) << "a refused run leaves no file";
 }
 
 // Cancel keeps arriving while runs end: each run is still told exactly once
 // that it terminated, however the two meet.
 TEST(EngineCancelRace, CancelAtTheEndNotifiesExactlyOnce) {
   LoadLibrariesOrFail();
+  const fs::path folder = ScratchFolder();
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     TRecorder recorder;
@@ -166,8 +221,7 @@ TEST(EngineCancelRace, CancelAtTheEndNotifiesExactlyOnce) {
       TCustomFFmpeg engine;
       engine.Reset();
       recorder.Attach(engine);
-      engine.OutputFileCount = 1; // refused at once by the run: a quick end
-      engine.InputFileCount = 1;
+      PrepareQuickFailure(engine, folder / "x.mkv");
       TFFmpegThread* worker = engine.Start(true);
       ASSERT_NE(worker, nullptr);
       std::atomic<bool> go{false};
@@ -209,8 +263,7 @@ TEST(EngineDestruction, WaitsForAWorkerBlockedInACallback) {
                            *x->Done = true;
                          },
                          &ctx};
-  engine->OutputFileCount = 1;
-  engine->InputFileCount = 1;
+  PrepareQuickFailure(*engine, ScratchFolder() / "x.mkv");
   TFFmpegThread* worker = engine->Start(true);
   ASSERT_NE(worker, nullptr);
   worker->Resume();
@@ -227,8 +280,7 @@ TEST(EngineDestruction, NeverResumedWorkerEndsWithTheEngine) {
     TCustomFFmpeg engine;
     engine.Reset();
     recorder.Attach(engine);
-    engine.OutputFileCount = 1;
-    engine.InputFileCount = 1;
+    PrepareQuickFailure(engine, ScratchFolder() / "x.mkv");
     ASSERT_NE(engine.Start(true), nullptr);
   }
   // The destructor's Stop resumes the worker: the run sees the stop request,
