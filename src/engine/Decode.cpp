@@ -378,7 +378,7 @@ std::optional<TScaleTarget> ScaleAheadTarget(TCustomFFmpeg& engine, const TInput
                                              int index) {
   const auto& settings = engine.Settings;
   const TPictureRules rules = engine.PictureRules(ist);
-  if (settings.FiltersInUse || settings.Deinterlace || settings.FrameHooksInUse ||
+  if (settings.FiltersInUse || settings.Deinterlace || engine.Hooks.ModulesOn(settings) ||
       engine.CustomHookCallback || engine.BeforeHookCallback || rules.QuarterTurns != 0 ||
       rules.Mirror)
     return std::nullopt;

@@ -150,6 +150,7 @@ void TCustomFFmpeg::InitDefaults() {
   Hooks.HookFrameNumber = 0;
   Hooks.HookAction = haContinue;
   Hooks.HookRangeIndex = 0;
+  Hooks.ModulesStopped = false;
   ExceptionRaised = false;
 }
 

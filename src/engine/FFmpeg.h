@@ -392,6 +392,12 @@ struct THookState {
   int HookFrameNumber = 0;
   THookAction HookAction = haContinue;
   int HookRangeIndex = 0;
+  // The modules were told to stop for the rest of the run (by the
+  // before-hook callback, the end of the last time range, or a failure).
+  bool ModulesStopped = false;
+  bool ModulesOn(const TEngineSettings& settings) const {
+    return settings.FrameHooksInUse && !ModulesStopped;
+  }
 };
 
 class TCustomFFmpeg {

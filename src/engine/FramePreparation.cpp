@@ -71,7 +71,7 @@ bool Reserve(TAvBytesPtr& buffer, int& capacity, int size) {
 // Whether the hooks act on the picture at `pts`: the before-hook callback
 // decides, or else the hook time ranges.
 void DecideHookAction(TCustomFFmpeg& e, int64_t pts) {
-  if (e.CustomHookCallback || !e.Settings.FrameHooksInUse)
+  if (e.CustomHookCallback || !e.Hooks.ModulesOn(e.Settings))
     return;
   if (e.BeforeHookCallback) {
     try {
@@ -81,7 +81,7 @@ void DecideHookAction(TCustomFFmpeg& e, int64_t pts) {
       e.Hooks.HookAction = haStop;
     }
     if (e.Hooks.HookAction == haStop)
-      e.Settings.FrameHooksInUse = false;
+      e.Hooks.ModulesStopped = true;
   } else if (e.Settings.HookRangeCount > 0) {
     e.Hooks.HookAction = haIgnore;
     for (int i = e.Hooks.HookRangeIndex; i < e.Settings.HookRangeCount; ++i) {
@@ -93,7 +93,7 @@ void DecideHookAction(TCustomFFmpeg& e, int64_t pts) {
       }
       if (i == e.Settings.HookRangeCount - 1 && range.End < pts) {
         e.Hooks.HookAction = haStop;
-        e.Settings.FrameHooksInUse = false;
+        e.Hooks.ModulesStopped = true;
       }
     }
   }
@@ -107,7 +107,7 @@ bool WorkingPlanes(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, b
   const int w = picture->width, h = picture->height;
   copied = false;
   if (e.Settings.Deinterlace || e.CustomHookCallback ||
-      (e.Settings.FrameHooksInUse && e.Hooks.HookAction == haContinue)) {
+      (e.Hooks.ModulesOn(e.Settings) && e.Hooks.HookAction == haContinue)) {
     const int size = avutil::av_image_get_buffer_size(format, w, h, 1);
     if (!Reserve(e.Hooks.HookBuffer, e.Hooks.HookBufferSize, size)) {
       e.Log(llError, "hook buf malloc error.");
@@ -229,7 +229,7 @@ void RunCustomHook(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, i
   if (stop) {
     e.CustomHookCallback = {};
     e.Hooks.HookAction = haStop;
-    e.Settings.FrameHooksInUse = false;
+    e.Hooks.ModulesStopped = true;
   }
 }
 
@@ -245,7 +245,7 @@ void TCustomFFmpeg::PrepareVideoFrame(TInputStreamState& input, AVFrame* picture
     return;
   if (CustomHookCallback) {
     RunCustomHook(*this, picture, working, pts);
-  } else if (Settings.FrameHooksInUse && Hooks.HookAction == haContinue) {
+  } else if (Hooks.ModulesOn(Settings) && Hooks.HookAction == haContinue) {
     KestroHookPicture hookPicture{};
     for (int i = 0; i < 4; ++i) {
       hookPicture.data[i] = working.Data[i];

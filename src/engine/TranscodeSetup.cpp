@@ -491,7 +491,7 @@ void TRunSetup::SetUpCopiedStream(TOutputStreamState& ost, TInputStreamState& is
   case AVMEDIA_TYPE_VIDEO:
     if (E.CustomHookCallback)
       throw FFMpegException("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
-    if (E.Settings.FrameHooksInUse)
+    if (E.Hooks.ModulesOn(E.Settings))
       throw FFMpegException("-vcodec copy and -vhook are incompatible (frames are not decoded)");
     break;
   case AVMEDIA_TYPE_SUBTITLE:

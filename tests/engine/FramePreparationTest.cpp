@@ -214,7 +214,7 @@ TEST_F(Hooks, TimeRangesGateTheModules) {
   }
   EXPECT_EQ(ProcessedAt(), (std::vector<int64_t>{3000000, 6500000}));
   EXPECT_EQ(E.Hooks.HookAction, haStop);
-  EXPECT_FALSE(E.Settings.FrameHooksInUse);
+  EXPECT_TRUE(E.Settings.FrameHooksInUse) << "the run leaves the settings as they were made";
 }
 
 TEST_F(Hooks, BeforeHookAnswerDecidesEachPicture) {
