@@ -159,10 +159,12 @@ void TCustomFFmpeg::Reset() {
     return;
   ReleaseResources();
   InitDefaults();
-  Running = false;
+  {
+    std::lock_guard<std::mutex> state(StateLock);
+    Phase = TPhase::Idle;
+  }
   StopRequested = false;
   Finished = false;
-  Terminated = false;
   RunState.TotalOutputDuration = -1;
   for (int type = 0; type < MediaTypeCount; ++type) {
     Settings.CodecOptionContexts[type].reset(avcodec::avcodec_alloc_context3(nullptr));
@@ -269,8 +271,8 @@ void TCustomFFmpeg::Log(TLogLevel level, const std::string& message) {
 TFFmpegThread* TCustomFFmpeg::Start(bool useThread, TConvertPriority priority) {
   {
     std::lock_guard<std::mutex> state(StateLock);
-    if (Running || Terminated)
-      return nullptr;
+    if (Phase != TPhase::Idle)
+      return nullptr; // running, cancelled or ended: a start changes nothing
   }
   const char* failure = nullptr;
   if (OutputFileCount <= 0)
@@ -287,10 +289,11 @@ TFFmpegThread* TCustomFFmpeg::Start(bool useThread, TConvertPriority priority) {
   }
   {
     std::lock_guard<std::mutex> state(StateLock);
-    Running = true;
+    if (Phase != TPhase::Idle)
+      return nullptr; // cancelled meanwhile: its termination is on its way
+    Phase = TPhase::Running;
     StopRequested = false;
     Finished = false;
-    Terminated = false;
   }
   if (!useThread) {
     RunTranscode();
@@ -298,8 +301,7 @@ TFFmpegThread* TCustomFFmpeg::Start(bool useThread, TConvertPriority priority) {
   }
   OwnedWorker = std::make_unique<TFFmpegThread>(this);
   OwnedWorker->SetPriority(priority);
-  WorkerThread = OwnedWorker.get();
-  return WorkerThread;
+  return OwnedWorker.get();
 }
 
 void TCustomFFmpeg::RunTranscode() {
@@ -374,16 +376,24 @@ void TCustomFFmpeg::Stop() {
 
 void TCustomFFmpeg::Cancel() {
   std::unique_lock<std::mutex> state(StateLock);
-  // Decided under the lock: a run ending right now either still counts as
-  // running (and is told to stop, which it no longer needs) or has already
-  // been told it terminated; never neither, which would notify twice.
-  if (Running) {
+  switch (Phase) {
+  case TPhase::Running:
+    // Decided under the lock: a run ending right now either still counts
+    // as running (and is told to stop, which it no longer needs) or has
+    // already been told it terminated; never neither, which would notify
+    // twice.
     state.unlock();
     Stop();
     return;
-  }
-  if (Terminated || OwnedTerminator)
+  case TPhase::Cancelled:
+  case TPhase::Terminated:
     return;
+  case TPhase::Idle:
+    if (OwnedTerminator)
+      return; // cancelled before a reset: that termination was delivered
+    break;
+  }
+  Phase = TPhase::Cancelled;
   CancelledBeforeRun();
   // This job will never run: its outputs, created but never written, go
   // now rather than linger until the job is freed.
@@ -397,15 +407,12 @@ void TCustomFFmpeg::Cancel() {
 void TCustomFFmpeg::NotifyTerminated() {
   {
     std::lock_guard<std::mutex> state(StateLock);
-    if (Terminated)
+    if (Phase == TPhase::Terminated)
       return; // told once per run
-    Running = false;
-    Terminated = true;
-    WorkerThread = nullptr;
+    Phase = TPhase::Terminated;
   }
   if (TerminateCallback)
     TerminateCallback.Func(TerminateCallback.Context, this);
 }
-
 
 } // namespace kestro

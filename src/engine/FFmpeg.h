@@ -643,15 +643,9 @@ public:
   THookState Hooks;
 
   // ---- Run control and callbacks
-  TFFmpegThread* WorkerThread = nullptr; // set while a worker runs this engine
-  // Running and Terminated change together under this lock, so that Cancel
-  // sees a run either still going or told that it ended.
-  std::mutex StateLock;
   // Read from other threads (Stop, Cancel), hence atomic.
-  std::atomic<bool> Running{false};
   std::atomic<bool> StopRequested{false};
   std::atomic<bool> Finished{false};
-  std::atomic<bool> Terminated{false};
   // Set by the owner (may be null): once true, an input being opened or
   // read gives up at its next wait, also before the run has started.
   const std::atomic<bool>* AbortFlag = nullptr;
@@ -712,6 +706,9 @@ public:
   // The engine's own level alone; SetVerbose sets the libraries' level too.
   void SetVerboseOnly(int value) { Settings.Verbose = value; }
   void SetReportInterval(int64_t microseconds) { ReportInterval = microseconds; }
+  // A byte source the next input is read from instead of a file (owned by
+  // the caller, who keeps it alive as long as the engine).
+  void SetInputIO(AVIOContext* io) { Settings.InputIO = io; }
   // Output settings the records write as they are, without an option's parsing.
   void SetAudioLanguage(const std::string& value) { Settings.AudioLanguage = value; }
   void SetSubtitleLanguage(const std::string& value) { Settings.SubtitleLanguage = value; }
@@ -728,8 +725,8 @@ public:
   int GetInputFileCount() const { return InputFileCount; }
   AVFormatContext* GetInputFile(int f) const { return InputFiles[size_t(f)].get(); }
   int GetOutputFileCount() const { return OutputFileCount; }
-  bool GetRunning() const { return Running; }
-  bool GetTerminated() const { return Terminated; }
+  bool GetRunning() const { return Phase == TPhase::Running; }
+  bool GetTerminated() const { return Phase == TPhase::Terminated; }
   bool GetFinished() const { return Finished; }
   bool GetExceptionRaised() const { return ExceptionRaised; }
   const std::string& GetExceptionMessage() const { return ExceptionMessage; }
@@ -849,6 +846,15 @@ private:
   void MarkOwnContexts();
   mutable std::mutex LibraryErrorLock;
   std::string LibraryError;
+  // Where the engine is in its life. Made or reset: Idle. Start takes it to
+  // Running; a Cancel before that to Cancelled, whose termination a thread
+  // of its own delivers. Told that it ended, once: Terminated, until Reset.
+  // Every change is made under StateLock, so that Cancel sees a run either
+  // still going or told that it ended, never neither; the phase is read
+  // without the lock by those who only look.
+  enum class TPhase { Idle, Running, Cancelled, Terminated };
+  std::mutex StateLock;
+  std::atomic<TPhase> Phase{TPhase::Idle};
   // Threads owned by the engine; joined before it goes away.
   std::unique_ptr<TFFmpegThread> OwnedWorker;
   std::unique_ptr<TDoTerminateThread> OwnedTerminator;

@@ -122,7 +122,7 @@ TEST_F(AudioFormat, EncoderGetsTheNearestRateLayoutAndFormatItTakes) {
     SCOPED_TRACE(std::string(c.Source) + ": " + c.Options);
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Source))) << e.LastError;
     e.ParseOptionLines(c.Options);
     ASSERT_TRUE(e.OpenOutputFile(Folder + "/negotiated.mka")) << e.LastError;
@@ -261,9 +261,9 @@ TEST(AudioCarrier, AFormatChangeMidStreamLosesNoSample) {
   TOutputBench b;
   ASSERT_NO_FATAL_FAILURE(
       b.Open(Fixtures::ToneWav, AVMEDIA_TYPE_AUDIO, "change.wav", [](TCustomFFmpeg& e) {
-        e.Settings.AudioCodecName = AvText("pcm_f32le");
-        e.Settings.AudioChannels = 1;
-        e.Settings.AudioSampleRate = Rate;
+        e.SetOption("acodec", "pcm_f32le");
+        e.SetOption("ac", "1");
+        e.SetOption("ar", std::to_string(Rate));
       }));
   std::vector<int16_t> s16(Samples);
   std::vector<float> flt(Samples);
@@ -329,10 +329,10 @@ TEST(AudioCarrier, SyncInsertsAndDropsWholeSamplesOfTheCarrier) {
     TOutputBench b;
     ASSERT_NO_FATAL_FAILURE(
         b.Open(Fixtures::ToneWav, AVMEDIA_TYPE_AUDIO, "sync.nut", [&](TCustomFFmpeg& e) {
-          e.Settings.AudioCodecName = AvText(c.Codec);
-          e.Settings.AudioChannels = Channels;
-          e.Settings.AudioSampleRate = Rate;
-          e.Settings.AudioSyncMethod = 1;
+          e.SetOption("acodec", c.Codec);
+          e.SetOption("ac", std::to_string(Channels));
+          e.SetOption("ar", std::to_string(Rate));
+          e.SetOption("async", "1");
         }));
     ASSERT_EQ(b.Enc()->sample_fmt, c.Format);
     const int bytes = avutil::av_get_bytes_per_sample(c.Format);

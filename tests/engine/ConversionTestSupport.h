@@ -42,7 +42,7 @@ protected:
                   const std::function<void(TCustomFFmpeg&)>& prepare = {}) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     if (log)
       log->Attach(e);
     TResult result;
@@ -67,7 +67,7 @@ protected:
       result.Message = e.LastError;
       return result;
     }
-    e.Settings.Verbose = verbose;
+    e.SetVerboseOnly(verbose);
     if (prepare)
       prepare(e);
     // On a worker, so that a run that never ends fails the test instead.
@@ -79,11 +79,11 @@ protected:
     worker->Resume();
     const auto waitFor = [&](std::chrono::seconds limit) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!e.Terminated && std::chrono::steady_clock::now() < deadline)
+      while (!e.GetTerminated() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     waitFor(std::chrono::seconds(RunLimitSec));
-    result.TimedOut = !e.Terminated;
+    result.TimedOut = !e.GetTerminated();
     if (result.TimedOut) {
       e.Stop();
       waitFor(std::chrono::seconds(30));

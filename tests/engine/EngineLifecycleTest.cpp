@@ -171,7 +171,11 @@ TEST_F(EngineLifecycle, StartOnARunningOrTerminatedEngineChangesNothing) {
 TEST_F(EngineLifecycle, CancelBeforeStartNotifiesOnceFromAnotherThread) {
   Engine.Cancel();
   Engine.Cancel();
-  for (int i = 0; i < 200 && !Engine.Terminated; ++i)
+  // A cancelled job is not started after all, even before its termination
+  // has been delivered.
+  EXPECT_EQ(Engine.Start(false), nullptr);
+  EXPECT_FALSE(Engine.GetRunning());
+  for (int i = 0; i < 200 && !Engine.GetTerminated(); ++i)
     std::this_thread::sleep_for(5ms);
   Engine.Cancel(); // terminated: left alone
   std::this_thread::sleep_for(20ms);
@@ -180,7 +184,8 @@ TEST_F(EngineLifecycle, CancelBeforeStartNotifiesOnceFromAnotherThread) {
   EXPECT_NE(Recorder.TerminateThread, std::this_thread::get_id());
   EXPECT_FALSE(Recorder.FinishedAtTerminate);
   EXPECT_FALSE(Recorder.ExceptionAtTerminate);
-  EXPECT_TRUE(Engine.Terminated);
+  EXPECT_TRUE(Recorder.Lines.empty()) << Recorder.Lines[0].second;
+  EXPECT_TRUE(Engine.GetTerminated());
 }
 
 TEST_F(EngineLifecycle, WorkerStartsSuspendedAndRunsAfterResume) {
@@ -229,14 +234,14 @@ TEST(EngineCancelRace, CancelAtTheEndNotifiesExactlyOnce) {
         while (!go)
           std::this_thread::yield();
         const auto end = std::chrono::steady_clock::now() + 2s;
-        while (!engine.Terminated && std::chrono::steady_clock::now() < end)
+        while (!engine.GetTerminated() && std::chrono::steady_clock::now() < end)
           engine.Cancel();
         engine.Cancel();
       });
       go = true;
       worker->Resume();
       canceller.join();
-      for (int i = 0; i < 400 && !engine.Terminated; ++i)
+      for (int i = 0; i < 400 && !engine.GetTerminated(); ++i)
         std::this_thread::sleep_for(1ms);
     } // the engine waits for its threads
     {
@@ -256,13 +261,13 @@ TEST(EngineDestruction, WaitsForAWorkerBlockedInACallback) {
   } ctx{&inCallback, &callbackDone};
   auto engine = std::make_unique<TCustomFFmpeg>();
   engine->Reset();
-  engine->LogCallback = {[](void* c, TCustomFFmpeg*, TLogLevel, const std::string&) {
-                           auto* x = static_cast<Ctx*>(c);
-                           *x->In = true;
-                           std::this_thread::sleep_for(1500ms); // longer than ten 100 ms waits
-                           *x->Done = true;
-                         },
-                         &ctx};
+  engine->SetLogCallback({[](void* c, TCustomFFmpeg*, TLogLevel, const std::string&) {
+                            auto* x = static_cast<Ctx*>(c);
+                            *x->In = true;
+                            std::this_thread::sleep_for(1500ms); // longer than ten 100 ms waits
+                            *x->Done = true;
+                          },
+                          &ctx});
   PrepareQuickFailure(*engine, ScratchFolder() / "x.mkv");
   TFFmpegThread* worker = engine->Start(true);
   ASSERT_NE(worker, nullptr);

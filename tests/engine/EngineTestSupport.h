@@ -33,8 +33,8 @@ struct TRecorder {
     MessageAtTerminate.clear();
   }
   void Attach(TCustomFFmpeg& engine) {
-    engine.LogCallback = {&TRecorder::OnLog, this};
-    engine.TerminateCallback = {&TRecorder::OnTerminate, this};
+    engine.SetLogCallback({&TRecorder::OnLog, this});
+    engine.SetTerminateCallback({&TRecorder::OnTerminate, this});
   }
   bool Logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(Lock);

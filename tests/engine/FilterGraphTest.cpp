@@ -76,19 +76,17 @@ TEST(FilterGraph, SizesCropAndPadAgainstTheChain) {
     SCOPED_TRACE(std::string(c.Input) + " " + c.Chain);
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Input))) << e.LastError;
-    if (c.Width) {
-      e.Settings.FrameWidth = c.Width;
-      e.Settings.FrameHeight = c.Height;
-    }
-    e.Settings.FramePadTop = e.Settings.FramePadBottom = e.Settings.FramePadLeft =
-        e.Settings.FramePadRight = c.Pad;
-    e.Settings.VideoFilters = c.Chain;
-    e.Settings.AudioDisable = 1;
+    if (c.Width)
+      e.SetOption("s", std::to_string(c.Width) + "x" + std::to_string(c.Height));
+    for (const char* side : {"padtop", "padbottom", "padleft", "padright"})
+      e.SetOption(side, std::to_string(c.Pad));
+    e.SetOption("vfilters", c.Chain);
+    e.SetOption("an", "");
     ASSERT_TRUE(e.OpenOutputFile(folder + "/graph.avi")) << e.LastError;
     // Crop set after the output exists: the graph's own check must catch it.
-    e.Settings.FrameTopCrop = c.Crop;
+    e.SetOption("croptop", std::to_string(c.Crop));
     TInputStreamState input;
     input.Stream = e.InputFiles[0]->streams[0];
     TOutputStreamState output;

@@ -110,7 +110,7 @@ TEST_F(Hooks, WithoutHooksThePictureIsUntouched) {
 }
 
 TEST_F(Hooks, DeinterlacingReplacesThePictureWithAFilteredCopy) {
-  E.Settings.Deinterlace = 1;
+  E.SetOption("deinterlace", "");
   AVFrame* picture = Source->Next();
   const std::vector<uint8_t> before = Luma(picture);
   E.PrepareVideoFrame(Input, picture);
@@ -135,7 +135,7 @@ TEST_F(Hooks, CustomHookDrawingIsTakenBackOnlyWithUpdate) {
     e.Reset();
     THookScript script;
     script.Update = update;
-    e.CustomHookCallback = {&ScriptedHook, &script};
+    e.SetCustomHookCallback({&ScriptedHook, &script});
     TPictureSource pictures("small_176x144.avi");
     AVFrame* picture = pictures.Next();
     const int before = BoxLuma(picture);
@@ -151,7 +151,7 @@ TEST_F(Hooks, CustomHookDrawingIsTakenBackOnlyWithUpdate) {
 TEST_F(Hooks, StopKeepsTheLastDrawingAndEndsHooking) {
   THookScript script;
   script.StopAt = 10;
-  E.CustomHookCallback = {&ScriptedHook, &script};
+  E.SetCustomHookCallback({&ScriptedHook, &script});
   AVFrame* tenth = nullptr;
   int tenthLuma = 0;
   for (int i = 1; i <= 15; ++i) {
@@ -172,7 +172,7 @@ TEST_F(Hooks, StopKeepsTheLastDrawingAndEndsHooking) {
 TEST_F(Hooks, AThrowingHookIsLoggedAndItsDrawingDropped) {
   THookScript script;
   script.Throw = true;
-  E.CustomHookCallback = {&ScriptedHook, &script};
+  E.SetCustomHookCallback({&ScriptedHook, &script});
   AVFrame* picture = Source->Next();
   const int before = BoxLuma(picture);
   E.PrepareVideoFrame(Input, picture);
@@ -205,8 +205,7 @@ void AddRecordingModule(TCustomFFmpeg& e) {
 TEST_F(Hooks, TimeRangesGateTheModules) {
   ProcessedAt().clear();
   AddRecordingModule(E);
-  E.Settings.HookTimeRanges = {{2000000, 4000000}, {6000000, 7000000}};
-  E.Settings.HookRangeCount = 2;
+  E.SetHookTimeRanges({{2000000, 4000000}, {6000000, 7000000}});
   AVFrame* picture = Source->Next();
   for (int64_t pts : {1000000, 3000000, 5000000, 6500000, 7500000, 8000000, 3000000}) {
     Input.Pts = pts;
@@ -224,10 +223,9 @@ TEST_F(Hooks, BeforeHookAnswerDecidesEachPicture) {
   answers = {haContinue, haIgnore, haContinue, haStop, haContinue};
   static size_t next;
   next = 0;
-  E.BeforeHookCallback = {[](void*, TCustomFFmpeg*, int64_t, THookAction& action) {
-                            action = answers[next++];
-                          },
-                          nullptr};
+  E.SetBeforeHookCallback(
+      {[](void*, TCustomFFmpeg*, int64_t, THookAction& action) { action = answers[next++]; },
+       nullptr});
   AVFrame* picture = Source->Next();
   for (int64_t pts = 1; pts <= 5; ++pts) {
     Input.Pts = pts;

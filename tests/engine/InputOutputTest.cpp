@@ -21,7 +21,7 @@ protected:
   void SetUp() override {
     LoadLibrariesOrFail();
     E.Reset();
-    E.Settings.Verbose = -1; // keep the library's dump of each input out of the test log
+    E.SetVerboseOnly(-1); // keep the library's dump of each input out of the test log
     char pattern[] = "/tmp/kestro-out-XXXXXX";
     Folder = mkdtemp(pattern);
   }
@@ -47,7 +47,7 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
   for (const Case& c : cases) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Media(c.File))) << e.LastError;
     EXPECT_EQ(e.Settings.FrameWidth, c.File.Width) << c.File.Name;
     EXPECT_EQ(e.Settings.FrameHeight, c.File.Height);
@@ -66,10 +66,10 @@ TEST_F(Engine, StartPositionIncludesTheContainerStart) {
   for (bool copyTimestamps : {false, true}) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
-    e.Settings.StartTime = 1000000;
-    e.Settings.InputTsOffset = 250000;
-    e.Settings.CopyTimestamps = copyTimestamps;
+    e.SetVerboseOnly(-1);
+    e.SetOption("ss", "1");
+    e.SetOption("itsoffset", "0.25");
+    e.SetCopyTimestamps(copyTimestamps);
     ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::TwoProgramsTs))) << e.LastError;
     const int64_t containerStart = e.InputFiles[0]->start_time;
     ASSERT_GT(containerStart, 0) << "the transport stream should start late";
@@ -94,10 +94,12 @@ TEST_F(Engine, InputFailuresLeaveAClearTextAndClearThePendingNames) {
        Fixtures::MediaPath(Fixtures::GarbageAvi) + ": Unknown format"},
   };
   for (const Case& c : cases) {
-    E.Settings.VideoCodecName = AvText(c.Video);
-    E.Settings.AudioCodecName = AvText(c.Audio);
-    E.Settings.VideoChannel = 3;
-    E.Settings.StartTime = 5;
+    if (c.Video)
+      E.SetOption("vcodec", c.Video);
+    if (c.Audio)
+      E.SetOption("acodec", c.Audio);
+    E.SetOption("vc", "3");
+    E.SetStartTime(5);
     EXPECT_FALSE(E.OpenInputFile(c.File));
     EXPECT_EQ(E.LastError, c.Error);
     EXPECT_EQ(E.Settings.VideoCodecName, nullptr);
@@ -141,7 +143,7 @@ TEST_F(Engine, StreamsFollowTheInputsAndTheDisableFlags) {
 
   // "vn" keeps video out, and since no video stream used it, it still holds.
   OpenInput(Fixtures::ClipAvi);
-  E.Settings.VideoDisable = 1;
+  E.SetOption("vn", "");
   ASSERT_TRUE(E.OpenOutputFile(Out("a.avi"))) << E.LastError;
   EXPECT_EQ(E.OutputFiles[1]->nb_streams, 1u);
   EXPECT_EQ(E.Settings.VideoDisable, 1);
@@ -151,12 +153,15 @@ TEST_F(Engine, StreamsFollowTheInputsAndTheDisableFlags) {
 
 TEST_F(Engine, VideoEncoderSettings) {
   OpenInput(Fixtures::Small176Avi);
-  E.Settings.FramePadTop = 8;
-  E.Settings.FramePadBottom = 8;
-  E.Settings.FrameRate = {30000, 1001};
-  E.Settings.VideoCodecName = AvText("mpeg2video");
-  E.Settings.IntraMatrix.reset(static_cast<uint8_t*>(avutil::av_mallocz(64 * sizeof(uint16_t))));
-  E.Settings.RcOverride = AvText("0,99,5/100,199,-50");
+  E.SetOption("padtop", "8");
+  E.SetOption("padbottom", "8");
+  E.SetOption("r", "30000/1001");
+  E.SetOption("vcodec", "mpeg2video");
+  std::string zeros = "0";
+  for (int i = 1; i < 64; ++i)
+    zeros += ",0";
+  E.SetOption("intra_matrix", zeros);
+  E.SetOption("rc_override", "0,99,5/100,199,-50");
   ASSERT_TRUE(E.OpenOutputFile(Out("padded.mpg"))) << E.LastError;
   AVCodecContext* c = Encoder(0, 0);
   EXPECT_EQ(c->codec_id, AV_CODEC_ID_MPEG2VIDEO);
@@ -184,10 +189,10 @@ TEST_F(Engine, FrameRateNearestToTheEncodersList) {
   for (const Case& c : cases) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::ClipAvi)));
-    e.Settings.FrameRate = c.Wanted;
-    e.Settings.VideoCodecName = AvText("mpeg2video");
+    e.SetOption("r", std::to_string(c.Wanted.num) + "/" + std::to_string(c.Wanted.den));
+    e.SetOption("vcodec", "mpeg2video");
     ASSERT_TRUE(e.OpenOutputFile(Out("rate.mpg"))) << e.LastError;
     EXPECT_EQ(e.OutputCodecs[0][0]->time_base.den, c.Expected.num) << c.Wanted.num;
     EXPECT_EQ(e.OutputCodecs[0][0]->time_base.num, c.Expected.den);
@@ -196,11 +201,11 @@ TEST_F(Engine, FrameRateNearestToTheEncodersList) {
 
 TEST_F(Engine, AudioEncoderSettingsAndLanguage) {
   OpenInput(Fixtures::ClipAvi);
-  E.Settings.AudioQScale = 5;
-  E.Settings.AudioLanguage = "english";
-  E.Settings.AudioChannels = 1;
-  E.Settings.AudioSampleRate = 8000;
-  E.Settings.AudioCodecName = AvText("libamr_nb"); // the name the preset still uses
+  E.SetOption("aq", "5");
+  E.SetOption("alang", "english");
+  E.SetOption("ac", "1");
+  E.SetOption("ar", "8000");
+  E.SetOption("acodec", "libamr_nb"); // the name the preset still uses
   ASSERT_TRUE(E.OpenOutputFile(Out("a.3gp"))) << E.LastError;
   AVCodecContext* c = Encoder(0, 1);
   EXPECT_EQ(c->codec_id, AV_CODEC_ID_AMR_NB);
@@ -218,8 +223,8 @@ TEST_F(Engine, AudioEncoderSettingsAndLanguage) {
 
 TEST_F(Engine, StreamCopyNeedsNoEncoder) {
   OpenInput(Fixtures::ClipAvi);
-  E.Settings.VideoStreamCopy = 1;
-  E.Settings.AudioStreamCopy = 1;
+  E.SetOption("vcodec", "copy");
+  E.SetOption("acodec", "copy");
   ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.LastError;
   EXPECT_TRUE(E.StreamCopy[0][0]);
   EXPECT_TRUE(E.StreamCopy[0][1]);
@@ -228,42 +233,44 @@ TEST_F(Engine, StreamCopyNeedsNoEncoder) {
 }
 
 TEST_F(Engine, OutputRefusalsKeepTheTableAndTheDisk) {
-  OpenInput(Fixtures::ClipAvi);
   struct Case {
     std::function<void(TCustomFFmpeg&)> Arrange;
     std::string File;
     std::string Error;
   } cases[] = {
-      {[](TCustomFFmpeg& e) { e.Settings.VideoCodecName = AvText("nosuchcodec"); }, Out("x.avi"),
+      {[](TCustomFFmpeg& e) { e.SetOption("vcodec", "nosuchcodec"); }, Out("x.avi"),
        "new_video_stream fail: Unknown encoder 'nosuchcodec'"},
-      {[](TCustomFFmpeg& e) { e.Settings.AudioCodecName = AvText("h263"); }, Out("x.avi"),
+      {[](TCustomFFmpeg& e) { e.SetOption("acodec", "h263"); }, Out("x.avi"),
        "new_audio_stream fail: Invalid encoder type 'h263'"},
-      {[](TCustomFFmpeg& e) { e.Settings.RcOverride = AvText("0,"); }, Out("x.avi"),
+      {[](TCustomFFmpeg& e) { e.SetOption("rc_override", "0,"); }, Out("x.avi"),
        "new_video_stream fail: error parsing rc_override"},
       {[](TCustomFFmpeg&) {}, Folder + "/no/such/folder/x.avi",
        "Could not open '" + Folder + "/no/such/folder/x.avi'"},
       {[](TCustomFFmpeg& e) {
-         e.Settings.VideoFilters = "vflip";
-         e.Settings.FrameTopCrop = 2;
+         e.SetOption("vfilters", "vflip");
+         e.SetOption("croptop", "2");
        },
        Out("x.avi"), "Cannot enable crop options and filters at the same time."},
       {[](TCustomFFmpeg& e) {
-         e.Settings.VideoFilters = "Scale=320:240";
-         e.Settings.FramePadTop = 16;
+         e.SetOption("vfilters", "Scale=320:240");
+         e.SetOption("padtop", "16");
        },
        Out("x.avi"),
        "Cannot enable pad options and the filters which resize frame at the same time. (crop, "
        "rotate, scale, transpose, etc.)"},
   };
   for (Case& c : cases) {
-    c.Arrange(E);
-    EXPECT_FALSE(E.OpenOutputFile(c.File));
-    EXPECT_EQ(E.LastError, c.Error);
-    EXPECT_EQ(E.OutputFileCount, 0);
+    // Each case on an engine of its own: a refused output leaves some of its
+    // options pending (rc_override, vfilters, crops), and no option clears them.
+    TCustomFFmpeg e;
+    e.Reset();
+    e.SetVerboseOnly(-1);
+    ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::ClipAvi))) << e.LastError;
+    c.Arrange(e);
+    EXPECT_FALSE(e.OpenOutputFile(c.File));
+    EXPECT_EQ(e.LastError, c.Error);
+    EXPECT_EQ(e.OutputFileCount, 0);
     EXPECT_FALSE(fs::exists(c.File));
-    E.Settings.RcOverride.reset();
-    E.Settings.VideoFilters.clear();
-    E.Settings.FrameTopCrop = E.Settings.FramePadTop = 0;
   }
 }
 
@@ -294,7 +301,7 @@ TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {
   ASSERT_TRUE(E.OpenInputFile(patched)) << E.LastError;
   EXPECT_EQ(E.Settings.FrameWidth, 50000);
   EXPECT_FLOAT_EQ(E.Settings.FrameAspectRatio, 1.0f);
-  E.Settings.VideoStreamCopy = 1;
+  E.SetOption("vcodec", "copy");
   ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.LastError;
   ASSERT_TRUE(E.OpenOutputFile(Out("encoded.mkv"))) << E.LastError;
   EXPECT_EQ(av_cmp_q(E.OutputFiles[0]->streams[0]->sample_aspect_ratio, {1, 1}), 0);

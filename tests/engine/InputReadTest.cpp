@@ -62,7 +62,7 @@ protected:
     char pattern[] = "/tmp/kestro-read-XXXXXX";
     Folder = mkdtemp(pattern);
     Engine.Reset();
-    Engine.Settings.Verbose = -1;
+    Engine.SetVerboseOnly(-1);
     Recorder.Attach(Engine);
   }
   void TearDown() override { fs::remove_all(Folder); }
@@ -90,10 +90,10 @@ TEST_F(InputRead, AFailingReadFailsTheJobAndLeavesNoOutput) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Engine.Reset();
-    Engine.Settings.Verbose = -1;
+    Engine.SetVerboseOnly(-1);
     Recorder.Attach(Engine);
     TFailingSource source("clip.avi", 0.6, c.Error);
-    Engine.Settings.InputIO = source.IO;
+    Engine.SetInputIO(source.IO);
     ASSERT_TRUE(Engine.OpenInputFile("clip.avi")) << Engine.LastError;
     const std::string out = Folder + "/out.3gp";
     OutputTo(out);
@@ -108,7 +108,7 @@ TEST_F(InputRead, AFailingReadFailsTheJobAndLeavesNoOutput) {
 TEST_F(InputRead, TheEndOfAShortSourceIsNoError) {
   // The same bytes cut short: the source ends, it does not fail.
   TFailingSource source("clip.avi", 0.6, AVERROR_EOF);
-  Engine.Settings.InputIO = source.IO;
+  Engine.SetInputIO(source.IO);
   ASSERT_TRUE(Engine.OpenInputFile("clip.avi")) << Engine.LastError;
   const std::string out = Folder + "/out.3gp";
   OutputTo(out);
@@ -132,13 +132,13 @@ TEST_F(InputRead, StopEndsARunBlockedOnAStalledPipeAtOnce) {
   worker->Resume();
   // Once everything before the stall is written the run is waiting for bytes.
   std::this_thread::sleep_for(700ms);
-  ASSERT_FALSE(Engine.Terminated) << "the run did not wait for the pipe";
+  ASSERT_FALSE(Engine.GetTerminated()) << "the run did not wait for the pipe";
   const auto stopped = std::chrono::steady_clock::now();
   Engine.Stop();
-  while (!Engine.Terminated && std::chrono::steady_clock::now() - stopped < 5s)
+  while (!Engine.GetTerminated() && std::chrono::steady_clock::now() - stopped < 5s)
     std::this_thread::sleep_for(5ms);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
-  EXPECT_TRUE(Engine.Terminated);
+  EXPECT_TRUE(Engine.GetTerminated());
   EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
   const TFileSummary summary = ReadBack(out);
   EXPECT_TRUE(summary.Opened) << "the stopped output keeps its trailer";

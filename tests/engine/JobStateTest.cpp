@@ -25,8 +25,8 @@ TEST_F(JobState, QuantizerHistogramIsPerJob) {
   other.Reset();
   TCustomFFmpeg e;
   e.Reset();
-  e.Settings.Verbose = -1;
-  e.ReportInterval = 0;
+  e.SetVerboseOnly(-1);
+  e.SetReportInterval(0);
   ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name))) << e.LastError;
   e.ParseOptionLines("vcodec=mpeg4\nan\nqphist");
   ASSERT_TRUE(e.OpenOutputFile(Folder + "/hist.avi")) << e.LastError;

@@ -130,7 +130,9 @@ TEST_F(MidStreamChange, TheCustomHookDrawsOnEveryPictureAtItsSize) {
     }
   } seen;
   const TResult run = Convert(Fixtures::SizeChangeTs, "hooked.mkv", "vcodec=mpeg4\nan", nullptr, -1,
-                              [&](TCustomFFmpeg& e) { e.CustomHookCallback = {&TSeen::On, &seen}; });
+                              [&](TCustomFFmpeg& e) {
+                                e.SetCustomHookCallback({&TSeen::On, &seen});
+                              });
   ASSERT_TRUE(run.Finished) << run.Message;
   const int frames = Fixtures::ChangeFirstFrames + Fixtures::ChangeSecondFrames;
   ASSERT_EQ(int(seen.Sizes.size()), frames);
@@ -215,7 +217,7 @@ TEST_F(MidStreamChange, EveryPictureKeepsItsColoursAcrossAMatrixChange) {
     TSeen seen;
     const TResult run = Convert(ColourChangeTs, c.Name, c.Options, nullptr, -1, [&](TCustomFFmpeg& e) {
       if (c.Hooked)
-        e.CustomHookCallback = {&TSeen::On, &seen};
+        e.SetCustomHookCallback({&TSeen::On, &seen});
     });
     ASSERT_TRUE(run.Finished) << run.Message;
     const std::vector<TFramePtr> frames = DecodeFrames(run.Path);

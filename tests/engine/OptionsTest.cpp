@@ -1,6 +1,7 @@
 // The option text, the vocabulary's value kinds, the generic options and the
 // option handlers.
 #include "EngineTestSupport.h"
+#include "FixtureMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -65,10 +66,10 @@ protected:
   // Valid values land in `field`; invalid ones raise `message` of the value
   // and leave the field as it was.
   template <typename T>
-  void CheckNumbers(const char* option, T& field, std::string (*message)(const std::string&),
+  void CheckNumbers(const char* option, const T& field, std::string (*message)(const std::string&),
                     const std::vector<TNumberCase<T>>& cases) {
     for (const TNumberCase<T>& c : cases) {
-      field = T(99);
+      Engine.SetOption(option, "99"); // what an invalid value must leave
       EXPECT_EQ(ErrorOf(option, c.Value), c.Valid ? "" : message(c.Value)) << c.Value;
       EXPECT_EQ(field, c.Valid ? c.Expected : T(99)) << c.Value;
     }
@@ -307,8 +308,7 @@ TEST_F(Options, VerbosityAndDebugReachTheLibraries) {
 // ---- Handlers
 
 TEST_F(Options, HandlersRejectBadValuesWithTheirMessages) {
-  Engine.Settings.FrameWidth = 640;
-  Engine.Settings.FrameHeight = 480;
+  Engine.SetOption("s", "640x480");
   struct Case {
     const char* Name;
     const char* Value;
@@ -375,8 +375,7 @@ TEST_F(Options, OddFrameSizeFailsButKeepsWhatWasParsed) {
 }
 
 TEST_F(Options, CropShrinksTheKnownFrameAndPadDoesNot) {
-  Engine.Settings.FrameWidth = 640;
-  Engine.Settings.FrameHeight = 480;
+  Engine.SetOption("s", "640x480");
   Engine.ParseOptionLines("croptop=8\ncropbottom=8\ncroptop=-2\ncropleft=10\npadright=4");
   EXPECT_EQ(Engine.Settings.FrameHeight, 464);
   EXPECT_EQ(Engine.Settings.FrameWidth, 630);
@@ -483,15 +482,17 @@ TEST_F(Options, MapTablesRefuseEntriesBeyondTheirRoom) {
 }
 
 TEST_F(Options, InputTsScaleTargetsTheNextInputOnly) {
+  Engine.SetVerboseOnly(-1);
+  const std::string song = Fixtures::MediaPath(Fixtures::SongMp3.Name);
   Engine.SetOption("itsscale", "1:0.5");
   EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
-  Engine.InputFileCount = 1; // as if one input had been opened
+  ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.LastError;
   Engine.SetOption("itsscale", "19:2");
   EXPECT_DOUBLE_EQ(Engine.InputTsScales[1][19], 2.0);
   EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
-  Engine.InputFileCount = MaxFiles; // no input can follow
+  while (Engine.GetInputFileCount() < MaxFiles) // no input can follow
+    ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.LastError;
   EXPECT_EQ(ErrorOf("itsscale", "0:2"), "Too many input files (at most 20)");
-  Engine.InputFileCount = 0;
 }
 
 TEST_F(Options, TimesAndRecordingLimit) {

@@ -49,11 +49,11 @@ struct TOutputBench {
             const std::function<void(AVCodecContext*)>& tune = {}) {
     LoadLibrariesOrFail();
     E.Reset();
-    E.Settings.Verbose = -1; // no format dumps in the test log
+    E.SetVerboseOnly(-1); // no format dumps in the test log
     Log.Attach(E);
     ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(source.Name))) << E.LastError;
-    (type == AVMEDIA_TYPE_VIDEO ? E.Settings.AudioDisable : E.Settings.VideoDisable) = 1;
-    E.Settings.SubtitleDisable = 1;
+    E.SetOption(type == AVMEDIA_TYPE_VIDEO ? "an" : "vn", "");
+    E.SetOption("sn", "");
     if (options)
       options(E);
     Path = Folder + "/" + name;

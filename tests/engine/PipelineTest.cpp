@@ -128,23 +128,23 @@ TEST_F(Pipeline, StopMidRunEndsItPromptlyOnBothSides) {
     SCOPED_TRACE(pipeline ? "pipelined" : "one thread");
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::SizeBusy.Name)));
     e.ParseOptionLines(std::string(ThreeGpp) + "\npipeline=" + std::to_string(pipeline) +
                        "\ncores=2");
     const std::string path = Folder + "/stopped" + std::to_string(pipeline) + ".3gp";
     ASSERT_TRUE(e.OpenOutputFile(path));
     std::atomic<int> reports{0};
-    e.ReportInterval = 1000;
-    e.ProgressCallback = {[](void* seen, TCustomFFmpeg*, int, int, int, float, float, int64_t,
-                             int) { ++*static_cast<std::atomic<int>*>(seen); },
-                          &reports};
+    e.SetReportInterval(1000);
+    e.SetProgressCallback({[](void* seen, TCustomFFmpeg*, int, int, int, float, float, int64_t,
+                              int) { ++*static_cast<std::atomic<int>*>(seen); },
+                           &reports});
     TFFmpegThread* worker = e.Start(true);
     ASSERT_NE(worker, nullptr);
     worker->Resume();
-    ASSERT_TRUE(Within(60s, [&] { return reports > 10 || e.Terminated; }));
+    ASSERT_TRUE(Within(60s, [&] { return reports > 10 || e.GetTerminated(); }));
     e.Stop();
-    EXPECT_TRUE(Within(10s, [&] { return bool(e.Terminated); })) << "the run did not end";
+    EXPECT_TRUE(Within(10s, [&] { return e.GetTerminated(); })) << "the run did not end";
     EXPECT_FALSE(e.Finished);
   }
 }
@@ -174,14 +174,14 @@ TEST_F(Pipeline, AFailureOnTheOutputSideFailsTheRun) {
         // Not under Folder: open the device by hand.
         TCustomFFmpeg e;
         e.Reset();
-        e.Settings.Verbose = -1;
+        e.SetVerboseOnly(-1);
         ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
         e.ParseOptionLines(options);
         ASSERT_TRUE(e.OpenOutputFile(c.Output));
         TFFmpegThread* worker = e.Start(true);
         ASSERT_NE(worker, nullptr);
         worker->Resume();
-        ASSERT_TRUE(Within(60s, [&] { return bool(e.Terminated); }));
+        ASSERT_TRUE(Within(60s, [&] { return e.GetTerminated(); }));
         r.Raised = e.ExceptionRaised;
         r.Message = e.ExceptionMessage;
       } else {

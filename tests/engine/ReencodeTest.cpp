@@ -29,7 +29,7 @@ protected:
                        const std::string& inputOptions, const std::string& options) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     TRecorder recorder;
     recorder.Attach(e);
     e.ParseOptionLines(inputOptions);
@@ -178,10 +178,10 @@ TEST_F(Reencode, ProgressReportsWhatTheRunProduced) {
   for (const Case& c : cases) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     TProgressSeen seen;
-    e.ProgressCallback = {&TProgressSeen::On, &seen};
-    e.ReportInterval = 0;
+    e.SetProgressCallback({&TProgressSeen::On, &seen});
+    e.SetReportInterval(0);
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Source.Name)));
     e.ParseOptionLines(c.Options);
     ASSERT_TRUE(e.OpenOutputFile(Folder + "/progress" + (c.Video ? ".mkv" : ".3gp")));
@@ -210,11 +210,11 @@ TEST_F(Reencode, VerboseReportCountsDuplicatesAndDrops) {
   e.Reset();
   TRecorder recorder;
   recorder.Attach(e);
-  e.Settings.Verbose = -1;
+  e.SetVerboseOnly(-1);
   ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
   e.ParseOptionLines("vcodec=mpeg4\nr=50\nan");
   ASSERT_TRUE(e.OpenOutputFile(Folder + "/dup.avi"));
-  e.Settings.Verbose = 2;
+  e.SetVerboseOnly(2);
   e.Start(false);
   ASSERT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
   EXPECT_GT(e.RunState.FramesDuplicated, 0) << "25 fps into 50 fps doubles the pictures";
@@ -229,7 +229,7 @@ TEST_F(Reencode, FilterChainReachesTheOutput) {
         std::pair{flipped, "vcodec=mpeg4\nqscale=2\nan\nvfilters=vflip"}}) {
     TCustomFFmpeg e;
     e.Reset();
-    e.Settings.Verbose = -1;
+    e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::Small176Avi.Name)));
     e.ParseOptionLines(options);
     ASSERT_TRUE(e.OpenOutputFile(path)) << e.LastError;

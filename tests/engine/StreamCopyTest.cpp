@@ -29,7 +29,7 @@ protected:
                                          const std::function<void(TCustomFFmpeg&)>& arrange) {
     auto e = std::make_unique<TCustomFFmpeg>();
     e->Reset();
-    e->Settings.Verbose = -1;
+    e->SetVerboseOnly(-1);
     Recorder.Clear();
     Recorder.Attach(*e);
     EXPECT_TRUE(e->OpenInputFile(Fixtures::MediaPath(source.Name))) << e->LastError;
@@ -43,9 +43,9 @@ protected:
     EXPECT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
   }
   static void CopyAll(TCustomFFmpeg& e) {
-    e.Settings.VideoStreamCopy = 1;
-    e.Settings.AudioStreamCopy = 1;
-    e.Settings.SubtitleStreamCopy = 1;
+    e.SetOption("vcodec", "copy");
+    e.SetOption("acodec", "copy");
+    e.SetOption("scodec", "copy");
   }
   std::string Folder;
   TRecorder Recorder;
@@ -93,8 +93,8 @@ TEST_F(Run, StopConditionsEndTheCopyWithATrailer) {
     double MaxVideoSeconds;
     int MaxVideoPackets;
   } cases[] = {
-      {"t2", [](TCustomFFmpeg& e) { e.Settings.RecordingTime = 2000000; }, 2.1, 60},
-      {"vframes", [](TCustomFFmpeg& e) { e.Settings.MaxFrames[0] = 10; }, 0.5, 10},
+      {"t2", [](TCustomFFmpeg& e) { e.SetOption("t", "2"); }, 2.1, 60},
+      {"vframes", [](TCustomFFmpeg& e) { e.SetOption("vframes", "10"); }, 0.5, 10},
   };
   for (const Case& c : cases) {
     auto e = Prepare(Fixtures::ClipAvi, Out(std::string(c.Name) + ".mkv"), [&](TCustomFFmpeg& e) {
@@ -118,31 +118,23 @@ TEST_F(Run, MapAndSetupErrorsComeBeforeAnyHeader) {
     std::function<void(TCustomFFmpeg&)> Arrange;
     const char* Message;
   } cases[] = {
-      {[](TCustomFFmpeg& e) {
-         e.StreamMaps[0] = {0, 0, 0, 0};
-         e.StreamMapCount = 1;
-       },
+      {[](TCustomFFmpeg& e) { e.SetOption("map", "0:0"); },
        "Number of stream maps must match number of output streams"},
       {[](TCustomFFmpeg& e) {
-         e.StreamMaps[0] = {0, 5, 0, 5};
-         e.StreamMaps[1] = {0, 1, 0, 1};
-         e.StreamMapCount = 2;
+         e.SetOption("map", "0:5");
+         e.SetOption("map", "0:1");
        },
        "Could not find input stream #0.5"},
       {[](TCustomFFmpeg& e) {
-         e.StreamMaps[0] = {0, 1, 0, 1};
-         e.StreamMaps[1] = {0, 0, 0, 0};
-         e.StreamMapCount = 2;
+         e.SetOption("map", "0:1");
+         e.SetOption("map", "0:0");
        },
        "Codec type mismatch for mapping #0.1 -> #0.0"},
-      {[](TCustomFFmpeg& e) { e.Settings.ProgramId = 7; },
+      {[](TCustomFFmpeg& e) { e.SetOption("programid", "7"); },
        "Could not find input stream matching output stream #0.0"},
-      {[](TCustomFFmpeg& e) { e.Settings.AudioVolume = 512; },
+      {[](TCustomFFmpeg& e) { e.SetOption("vol", "512"); },
        "-acodec copy and -vol are incompatible (frames are not decoded)"},
-      {[](TCustomFFmpeg& e) {
-         e.MetaDataMaps[0] = {1, 0};
-         e.MetaDataMapCount = 1;
-       },
+      {[](TCustomFFmpeg& e) { e.SetOption("map_meta_data", "1:0"); },
        "Invalid output file index 1 map_meta_data(1,0)"},
   };
   for (const Case& c : cases) {
@@ -167,9 +159,9 @@ TEST_F(Run, CopiedVideoStartsAtAKeyFrame) {
   // next key frame.
   auto e = Prepare(Fixtures::ClipAvi, Out("late.mkv"), [](TCustomFFmpeg& e) {
     CopyAll(e);
-    e.Settings.AudioDisable = 1;
+    e.SetOption("an", "");
   });
-  e->InputTsOffsets[0] = 0;
+  ASSERT_EQ(e->InputTsOffsets[0], 0) << "the clip's clock starts at 0";
   // Read a few packets away so the first one the run sees is not a key frame.
   AVPacket* packet = avcodec::av_packet_alloc();
   for (int read = 0; read < 3;) {
@@ -188,13 +180,13 @@ TEST_F(Run, CopiedVideoStartsAtAKeyFrame) {
 
 TEST_F(Run, StopMidRunStillWritesTheTrailer) {
   auto e = Prepare(Fixtures::ClipAvi, Out("stopped.mkv"), CopyAll);
-  e->ReportInterval = 0;
-  e->ProgressCallback = {[](void*, TCustomFFmpeg* engine, int, int, int ms, float, float, int64_t,
-                            int) {
-                           if (ms > 1000)
-                             engine->Stop();
-                         },
-                         nullptr};
+  e->SetReportInterval(0);
+  e->SetProgressCallback(
+      {[](void*, TCustomFFmpeg* engine, int, int, int ms, float, float, int64_t, int) {
+         if (ms > 1000)
+           engine->Stop();
+       },
+       nullptr});
   RunToEnd(*e);
   EXPECT_FALSE(e->Finished);
   const TFileSummary out = ReadBack(Out("stopped.mkv"));
@@ -210,9 +202,9 @@ TEST_F(Run, CancelBeforeStartLeavesNoEmptyOutput) {
   auto e = Prepare(Fixtures::ClipAvi, Out("never.mkv"), CopyAll);
   ASSERT_TRUE(fs::exists(Out("never.mkv")));
   e->Cancel();
-  for (int i = 0; i < 200 && !e->Terminated; ++i)
+  for (int i = 0; i < 200 && !e->GetTerminated(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(e->Terminated);
+  EXPECT_TRUE(e->GetTerminated());
   EXPECT_FALSE(fs::exists(Out("never.mkv")));
   EXPECT_EQ(e->OutputFileCount, 0);
 }
@@ -248,16 +240,16 @@ TEST_F(Run, OutputsThatCannotBeWrittenEndTheRunWithTheCause) {
     if (c.Spoil)
       c.Spoil(*e, c.Output);
     std::string removeMidRun = c.RemoveMidRun ? c.Output : "";
-    e->ReportInterval = 0;
-    e->ProgressCallback = {[](void* path, TCustomFFmpeg*, int, int, int ms, float, float, int64_t,
-                              int) {
-                             auto& name = *static_cast<std::string*>(path);
-                             if (ms > 1000 && !name.empty()) {
-                               fs::remove(name);
-                               name.clear();
-                             }
-                           },
-                           &removeMidRun};
+    e->SetReportInterval(0);
+    e->SetProgressCallback(
+        {[](void* path, TCustomFFmpeg*, int, int, int ms, float, float, int64_t, int) {
+           auto& name = *static_cast<std::string*>(path);
+           if (ms > 1000 && !name.empty()) {
+             fs::remove(name);
+             name.clear();
+           }
+         },
+         &removeMidRun});
     e->Start(false);
     EXPECT_EQ(Recorder.Terminations, 1);
     EXPECT_FALSE(e->Finished);

@@ -13,14 +13,14 @@ protected:
   void SetUp() override {
     LoadLibrariesOrFail();
     E.Reset();
-    E.Settings.Verbose = 1;
+    E.SetVerboseOnly(1);
     Recorder.Attach(E);
   }
   void OpenInput(const Fixtures::Media& m) {
     const int verbose = E.Settings.Verbose;
-    E.Settings.Verbose = -1;
+    E.SetVerboseOnly(-1);
     ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(m.Name))) << E.LastError;
-    E.Settings.Verbose = verbose;
+    E.SetVerboseOnly(verbose);
   }
   AVCodecContext* Video() { return E.Settings.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(); }
   AVCodecContext* Audio() { return E.Settings.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(); }
@@ -85,7 +85,7 @@ TEST_F(Target, NormIsDetectedFromTheInput) {
 }
 
 TEST_F(Target, UndecidedRatesFallBackToNtsc) {
-  E.Settings.FrameRate = {30, 1};
+  E.SetOption("r", "30");
   E.SetOption("target", "dvd");
   EXPECT_TRUE(Recorder.Logged("Assuming NTSC for target."));
   EXPECT_EQ(E.Settings.FrameHeight, 480);
@@ -96,7 +96,7 @@ TEST_F(Target, UndecidedRatesFallBackToNtsc) {
 
 TEST_F(Target, ChannelsAreRaisedFromMonoOnly) {
   for (int channels : {1, 2, 6}) {
-    E.Settings.AudioChannels = channels;
+    E.SetOption("ac", std::to_string(channels));
     E.SetTarget("svcd", "pal", "pal");
     EXPECT_EQ(E.Settings.AudioChannels, channels == 1 ? 2 : channels);
   }

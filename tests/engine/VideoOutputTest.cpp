@@ -58,7 +58,7 @@ TFramePtr MakePicture(const TColour* colour, int phase = 0, int width = SourceWi
 }
 
 std::function<void(TCustomFFmpeg&)> VideoCodec(const char* name) {
-  return [=](TCustomFFmpeg& e) { e.Settings.VideoCodecName = AvText(name); };
+  return [=](TCustomFFmpeg& e) { e.SetOption("vcodec", name); };
 }
 
 // Sets the stage up as a run would, with the engine's pad settings and
@@ -197,10 +197,11 @@ TEST(VideoOutput, HowOftenAPictureGoesOut) {
     ASSERT_NO_FATAL_FAILURE(b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "sync.nut",
                                    VideoCodec("rawvideo"),
                                    [&](AVCodecContext* enc) { enc->time_base = c.Tb; }));
-    b.E.Settings.Verbose = 3;
-    b.E.Settings.VideoSyncMethod = c.Method;
-    b.E.Settings.MaxFrames[AVMEDIA_TYPE_VIDEO] = c.MaxFrames;
-    b.E.StopRequested = c.Stop;
+    b.E.SetVerboseOnly(3);
+    b.E.SetOption("vsync", std::to_string(c.Method));
+    b.E.SetOption("vframes", std::to_string(c.MaxFrames));
+    if (c.Stop)
+      b.E.Stop(); // a stop asked while the picture goes out
     b.Out->SyncPts = c.SyncPts;
     b.Out->FramesWritten = c.Written;
     const double tb = double(c.Tb.num) / c.Tb.den;
@@ -248,16 +249,16 @@ TEST(VideoOutput, CropScaleAndPadMakeTheEncodersPicture) {
     TOutputBench b;
     ASSERT_NO_FATAL_FAILURE(
         b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "picture.nut", [&](TCustomFFmpeg& e) {
-          e.Settings.VideoCodecName = AvText("rawvideo");
-          e.Settings.FrameWidth = innerW;
-          e.Settings.FrameHeight = innerH;
-          e.Settings.FramePadTop = c.PadTop;
-          e.Settings.FramePadBottom = c.PadBottom;
-          e.Settings.FramePadLeft = c.PadLeft;
-          e.Settings.FramePadRight = c.PadRight;
-          e.Settings.PadColor[0] = c.Pad[0];
-          e.Settings.PadColor[1] = c.Pad[1];
-          e.Settings.PadColor[2] = c.Pad[2];
+          e.SetOption("vcodec", "rawvideo");
+          e.SetOption("s", std::to_string(innerW) + "x" + std::to_string(innerH));
+          e.SetOption("padtop", std::to_string(c.PadTop));
+          e.SetOption("padbottom", std::to_string(c.PadBottom));
+          e.SetOption("padleft", std::to_string(c.PadLeft));
+          e.SetOption("padright", std::to_string(c.PadRight));
+          // "padcolor" takes red, green and blue; a grey of level Y is Y in
+          // each, and gives luma Y with neutral chroma.
+          e.SetOption("padcolor", std::to_string(c.Pad[0] * 0x010101));
+          ASSERT_EQ(e.GetPadColor(), c.Pad);
         }));
     ASSERT_EQ(b.Enc()->width, w);
     ASSERT_EQ(b.Enc()->height, h);
@@ -314,9 +315,8 @@ TEST(VideoOutput, PicturesScaledAheadGoToTheEncoderAsTheStageWouldScaleThem) {
     TOutputBench b;
     ASSERT_NO_FATAL_FAILURE(
         b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "ahead.nut", [&](TCustomFFmpeg& e) {
-          e.Settings.VideoCodecName = AvText("rawvideo");
-          e.Settings.FrameWidth = 176;
-          e.Settings.FrameHeight = 144;
+          e.SetOption("vcodec", "rawvideo");
+          e.SetOption("s", "176x144");
         }));
     ASSERT_NO_FATAL_FAILURE(PreparePicture(b, 0, 0));
     const std::optional<TScaleTarget> target = b.Out->Video->AheadTarget();
@@ -356,8 +356,8 @@ TEST(VideoOutput, PicturesScaledAheadGoToTheEncoderAsTheStageWouldScaleThem) {
     TOutputBench b;
     ASSERT_NO_FATAL_FAILURE(
         b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "edges.nut", [&](TCustomFFmpeg& e) {
-          e.Settings.VideoCodecName = AvText("rawvideo");
-          e.Settings.FramePadTop = pads ? 16 : 0;
+          e.SetOption("vcodec", "rawvideo");
+          e.SetOption("padtop", pads ? "16" : "0");
         }));
     ASSERT_NO_FATAL_FAILURE(PreparePicture(b, pads ? 0 : 8, 0));
     EXPECT_FALSE(b.Out->Video->AheadTarget()) << (pads ? "padded" : "cropped");
@@ -386,9 +386,8 @@ TEST(VideoOutput, PicturesHeldByTheEncoderStayIntact) {
     ASSERT_NO_FATAL_FAILURE(b.Open(
         Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "held.nut",
         [&](TCustomFFmpeg& e) {
-          e.Settings.VideoCodecName = AvText("mjpeg");
-          e.Settings.FrameWidth = width;
-          e.Settings.FrameHeight = height;
+          e.SetOption("vcodec", "mjpeg");
+          e.SetOption("s", std::to_string(width) + "x" + std::to_string(height));
         },
         [](AVCodecContext* enc) {
           enc->thread_count = 4;
@@ -429,7 +428,7 @@ TEST(VideoOutput, RetimedPicturesNeverGoBackInTime) {
   TOutputBench b;
   ASSERT_NO_FATAL_FAILURE(
       b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "retimed.nut", VideoCodec("mpeg4")));
-  b.E.Settings.VideoSyncMethod = 0;
+  b.E.SetOption("vsync", "0");
   for (int i = 0; i < 3; ++i) {
     TFramePtr picture = MakePicture(nullptr, i);
     Encode(b, picture.get(), 0.40 + 0.01 * i);
@@ -448,8 +447,8 @@ TEST(VideoOutput, StatisticsFileHasALinePerEncodedFrame) {
   ASSERT_NO_FATAL_FAILURE(b.Open(
       Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "stats.avi",
       [&](TCustomFFmpeg& e) {
-        e.Settings.VideoCodecName = AvText("mpeg4");
-        e.Settings.VStatsFileName = AvText(statsPath.c_str());
+        e.SetOption("vcodec", "mpeg4");
+        e.SetOption("vstats_file", statsPath);
       },
       [](AVCodecContext* enc) {
         enc->flags |= AV_CODEC_FLAG_PSNR;
@@ -599,7 +598,8 @@ TEST(VideoOutput, Failures) {
     TOutputBench b;
     ASSERT_NO_FATAL_FAILURE(
         b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "fail.nut", VideoCodec("rawvideo")));
-    b.E.Settings.StopOnError = c.StopOnError;
+    if (c.StopOnError)
+      b.E.SetOption("xerror", "");
     ASSERT_NO_FATAL_FAILURE(c.Break(b));
     TFramePtr picture = MakePicture(&Red);
     bool raised = false;
@@ -620,8 +620,8 @@ TEST(VideoOutput, Failures) {
   TOutputBench b;
   ASSERT_NO_FATAL_FAILURE(
       b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "stats.nut", [](TCustomFFmpeg& e) {
-        e.Settings.VideoCodecName = AvText("rawvideo");
-        e.Settings.VStatsFileName = AvText("/nonexistent-folder/vstats.log");
+        e.SetOption("vcodec", "rawvideo");
+        e.SetOption("vstats_file", "/nonexistent-folder/vstats.log");
       }));
   try {
     b.E.WriteVideoStats(b.File(), *b.Out, 100);

@@ -62,7 +62,7 @@ TEST(VideoStage, EveryScalerConvertsWithThePicturesMatrix) {
   };
   ASSERT_NO_FATAL_FAILURE(b.Open(
       Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "matrix.nut",
-      [](TCustomFFmpeg& e) { e.Settings.VideoCodecName = AvText("rawvideo"); }, rgb));
+      [](TCustomFFmpeg& e) { e.SetOption("vcodec", "rawvideo"); }, rgb));
   for (size_t i = 0; i < std::size(pictures); ++i) {
     TFramePtr picture = RedPicture(pictures[i].Width, pictures[i].Height, pictures[i].Matrix);
     b.In->Pts = int64_t(i) * 40000;
@@ -88,9 +88,8 @@ TEST(VideoStage, EveryScalerConvertsWithThePicturesMatrix) {
 // not there.
 TEST(VideoStage, AStreamWithoutItsStageRefusesPictures) {
   TOutputBench b;
-  ASSERT_NO_FATAL_FAILURE(
-      b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "none.nut",
-             [](TCustomFFmpeg& e) { e.Settings.VideoCodecName = AvText("rawvideo"); }));
+  ASSERT_NO_FATAL_FAILURE(b.Open(Fixtures::ClipAvi, AVMEDIA_TYPE_VIDEO, "none.nut",
+                                 [](TCustomFFmpeg& e) { e.SetOption("vcodec", "rawvideo"); }));
   b.Out->Video.reset();
   TFramePtr picture = RedPicture(320, 240, AVCOL_SPC_BT709);
   int frameSize = -1;
