@@ -279,8 +279,8 @@ namespace {
 class TDecoderLink : public TDecoderOwner {
 public:
   explicit TDecoderLink(TCustomFFmpeg& engine) : Engine(engine) {}
-  int Volume() const override { return Engine.Settings.AudioVolume; }
-  bool Tells() const override { return Engine.Settings.Verbose > 0 && Engine.LogCallback; }
+  int Volume() const override { return Engine.GetSettings().AudioVolume; }
+  bool Tells() const override { return Engine.GetSettings().Verbose > 0 && Engine.LogCallback; }
   void Tell(const std::string& text) override { Engine.Log(llError, text); }
 
   void Copy(TInputStreamState& ist, int index, const AVPacket* packet) override {
@@ -376,7 +376,7 @@ private:
 // deinterlaces, crops or pads them before its scaler.
 std::optional<TScaleTarget> ScaleAheadTarget(TCustomFFmpeg& engine, const TInputStreamState& ist,
                                              int index) {
-  const auto& settings = engine.Settings;
+  const auto& settings = engine.GetSettings();
   const TPictureRules rules = engine.PictureRules(ist);
   if (settings.FiltersInUse || settings.Deinterlace || engine.Hooks.ModulesOn(settings) ||
       engine.CustomHookCallback || engine.BeforeHookCallback || rules.QuarterTurns != 0 ||

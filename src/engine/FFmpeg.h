@@ -402,6 +402,8 @@ struct THookState {
 
 class TCustomFFmpeg {
   friend class TRunSetup; // the run's set-up steps (TranscodeSetup.cpp)
+  // The option vocabulary's way to the settings it fills (Options.cpp).
+  friend TEngineSettings& WritableSettings(TCustomFFmpeg& engine);
 
 public:
   TCustomFFmpeg();
@@ -632,8 +634,9 @@ public:
   TDictionary MuxerOptions[MaxFiles];
 
   // ---- What the options set: the settings for the next input or output
-  // file, and how a run behaves.
-  TEngineSettings Settings;
+  // file, and how a run behaves. Only option parsing and opening files
+  // write them; a run and everyone else read them.
+  const TEngineSettings& GetSettings() const { return Settings; }
 
   // ---- The state of a run: its tables while it lasts, its counters after.
   TRunState RunState;
@@ -795,6 +798,7 @@ protected:
   void EndRun();
 
 private:
+  TEngineSettings Settings;
   // OpenInputFile's steps; those that can fail return why (empty: done).
   struct TOpenedInput {
     TInputContextPtr Context;
@@ -859,5 +863,9 @@ private:
   std::unique_ptr<TFFmpegThread> OwnedWorker;
   std::unique_ptr<TDoTerminateThread> OwnedTerminator;
 };
+
+// The settings an engine's options fill: for the option vocabulary, its
+// handlers and the opening of files, the only ones that write them.
+TEngineSettings& WritableSettings(TCustomFFmpeg& engine);
 
 } // namespace kestro

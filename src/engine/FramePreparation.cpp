@@ -71,7 +71,7 @@ bool Reserve(TAvBytesPtr& buffer, int& capacity, int size) {
 // Whether the hooks act on the picture at `pts`: the before-hook callback
 // decides, or else the hook time ranges.
 void DecideHookAction(TCustomFFmpeg& e, int64_t pts) {
-  if (e.CustomHookCallback || !e.Hooks.ModulesOn(e.Settings))
+  if (e.CustomHookCallback || !e.Hooks.ModulesOn(e.GetSettings()))
     return;
   if (e.BeforeHookCallback) {
     try {
@@ -82,16 +82,16 @@ void DecideHookAction(TCustomFFmpeg& e, int64_t pts) {
     }
     if (e.Hooks.HookAction == haStop)
       e.Hooks.ModulesStopped = true;
-  } else if (e.Settings.HookRangeCount > 0) {
+  } else if (e.GetSettings().HookRangeCount > 0) {
     e.Hooks.HookAction = haIgnore;
-    for (int i = e.Hooks.HookRangeIndex; i < e.Settings.HookRangeCount; ++i) {
-      const THookTimeRange& range = e.Settings.HookTimeRanges[i];
+    for (int i = e.Hooks.HookRangeIndex; i < e.GetSettings().HookRangeCount; ++i) {
+      const THookTimeRange& range = e.GetSettings().HookTimeRanges[i];
       if (range.Start <= pts && pts <= range.End) {
         e.Hooks.HookRangeIndex = i;
         e.Hooks.HookAction = haContinue;
         break;
       }
-      if (i == e.Settings.HookRangeCount - 1 && range.End < pts) {
+      if (i == e.GetSettings().HookRangeCount - 1 && range.End < pts) {
         e.Hooks.HookAction = haStop;
         e.Hooks.ModulesStopped = true;
       }
@@ -106,8 +106,8 @@ bool WorkingPlanes(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, b
   const AVPixelFormat format = AVPixelFormat(picture->format);
   const int w = picture->width, h = picture->height;
   copied = false;
-  if (e.Settings.Deinterlace || e.CustomHookCallback ||
-      (e.Hooks.ModulesOn(e.Settings) && e.Hooks.HookAction == haContinue)) {
+  if (e.GetSettings().Deinterlace || e.CustomHookCallback ||
+      (e.Hooks.ModulesOn(e.GetSettings()) && e.Hooks.HookAction == haContinue)) {
     const int size = avutil::av_image_get_buffer_size(format, w, h, 1);
     if (!Reserve(e.Hooks.HookBuffer, e.Hooks.HookBufferSize, size)) {
       e.Log(llError, "hook buf malloc error.");
@@ -116,7 +116,7 @@ bool WorkingPlanes(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, b
     avutil::av_image_fill_arrays(working.Data, working.Linesize, e.Hooks.HookBuffer.get(), format,
                                  w, h, 1);
     copied = true;
-    if (e.Settings.Deinterlace) {
+    if (e.GetSettings().Deinterlace) {
       if (!DeinterlacePlanes(working, picture, format, w, h)) {
         e.Log(llError, "Deinterlacing failed.");
         copied = false;
@@ -141,7 +141,7 @@ bool WorkingPlanes(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, b
 bool ConvertPlanes(TCustomFFmpeg& e, TSwsPtr& scaler, const AVFrame* picture, bool toHook,
                    const TPlanes& from, TPlanes& to, const char* failure) {
   const AVPixelFormat format = AVPixelFormat(picture->format);
-  const AVPixelFormat hookFormat = AVPixelFormat(e.Settings.HookPixFmt);
+  const AVPixelFormat hookFormat = AVPixelFormat(e.GetSettings().HookPixFmt);
   const int w = picture->width, h = picture->height;
   scaler.reset(swscale::sws_getCachedContext(scaler.release(), w, h, toHook ? format : hookFormat,
                                              w, h, toHook ? hookFormat : format, SWS_BICUBIC,
@@ -160,11 +160,11 @@ bool ConvertPlanes(TCustomFFmpeg& e, TSwsPtr& scaler, const AVFrame* picture, bo
 bool ToHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& working, TPlanes& rgb) {
   const AVPixelFormat format = AVPixelFormat(picture->format);
   const int w = picture->width, h = picture->height;
-  if (format == AVPixelFormat(e.Settings.HookPixFmt)) {
+  if (format == AVPixelFormat(e.GetSettings().HookPixFmt)) {
     rgb = working;
     return true;
   }
-  const AVPixelFormat hookFormat = AVPixelFormat(e.Settings.HookPixFmt);
+  const AVPixelFormat hookFormat = AVPixelFormat(e.GetSettings().HookPixFmt);
   const int size = avutil::av_image_get_buffer_size(hookFormat, w, h, 1);
   if (!Reserve(e.Hooks.HookRgbBuffer, e.Hooks.HookRgbBufferSize, size)) {
     e.Log(llError, "hook buf malloc error.");
@@ -181,7 +181,7 @@ bool ToHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& worki
 // cannot be done.
 bool FromHookPixels(TCustomFFmpeg& e, const AVFrame* picture, const TPlanes& rgb,
                     TPlanes& working) {
-  if (AVPixelFormat(picture->format) == AVPixelFormat(e.Settings.HookPixFmt))
+  if (AVPixelFormat(picture->format) == AVPixelFormat(e.GetSettings().HookPixFmt))
     return true; // it drew on them
   return ConvertPlanes(e, e.Hooks.FromRgbScaler, picture, false, rgb, working,
                        "Cannot initialize the fromRGB conversion context");

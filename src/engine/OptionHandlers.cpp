@@ -23,7 +23,7 @@ const char* const SideNames[] = {"Top", "Bottom", "Left", "Right"};
 std::string FormatName(TCustomFFmpeg& e, const std::string& name) {
   if (name != "pgmyuv")
     return name;
-  e.Settings.PgmYuvCompat = 1;
+  WritableSettings(e).PgmYuvCompat = 1;
   if (e.LogCallback)
     e.Log(llInfo, "pgmyuv format is deprecated, use image2");
   return "image2";
@@ -36,10 +36,10 @@ void ForceFormats(TCustomFFmpeg& e, const std::string& value, bool input, bool o
     return;
   const std::string name = FormatName(e, value);
   if (input)
-    e.Settings.ForcedInputFormat = avformat::av_find_input_format(name.c_str());
+    WritableSettings(e).ForcedInputFormat = avformat::av_find_input_format(name.c_str());
   if (output)
-    e.Settings.ForcedOutputFormat = avformat::av_guess_format(name.c_str(), nullptr, nullptr);
-  if ((input && e.Settings.ForcedInputFormat) || (output && e.Settings.ForcedOutputFormat))
+    WritableSettings(e).ForcedOutputFormat = avformat::av_guess_format(name.c_str(), nullptr, nullptr);
+  if ((input && WritableSettings(e).ForcedInputFormat) || (output && WritableSettings(e).ForcedOutputFormat))
     return;
   const char* sides = input && output ? "input or output" : input ? "input" : "output";
   throw FFMpegException(std::string("Unknown ") + sides + " format: " + name);

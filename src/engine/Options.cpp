@@ -16,6 +16,8 @@ namespace kestro {
 
 using namespace options;
 
+TEngineSettings& WritableSettings(TCustomFFmpeg& engine) { return engine.Settings; }
+
 namespace {
 
 using TApply = std::function<void(TCustomFFmpeg&, const std::string& name,
@@ -30,7 +32,7 @@ struct TOptionRow {
 // or a function taking the engine.
 // A setting the options write straight into.
 template <typename T> T& Field(TCustomFFmpeg& engine, T TEngineSettings::*field) {
-  return engine.Settings.*field;
+  return WritableSettings(engine).*field;
 }
 
 template <typename Target, typename Value>
@@ -119,7 +121,7 @@ template <TCustomFFmpeg::TFrameSide Side> void SetPad(TCustomFFmpeg& e, int v) {
   e.OptFramePad(Side, v);
 }
 template <int Kind> void SetMaxFrames(TCustomFFmpeg& e, int v) {
-  e.Settings.MaxFrames[Kind] = v;
+  WritableSettings(e).MaxFrames[Kind] = v;
 }
 
 using E = TCustomFFmpeg;
@@ -143,8 +145,8 @@ const std::vector<TOptionRow>& OptionTable() {
           [](E& e, int v) {
             if (v < 0)
               throw FFMpegException(Format("Invalid value '%d' for option 'threads'", v));
-            e.Settings.ThreadCount = v;
-            e.Settings.ThreadCountAsked = true;
+            WritableSettings(e).ThreadCount = v;
+            WritableSettings(e).ThreadCountAsked = true;
           }),
       // The run's output side on a thread of its own where the source is
       // long enough to pay (1, the default), whatever its length (2), or
@@ -153,13 +155,13 @@ const std::vector<TOptionRow>& OptionTable() {
           [](E& e, int v) {
             if (v < 0 || v > 2)
               throw FFMpegException(Format("Invalid value '%d' for option 'pipeline'", v));
-            e.Settings.Pipeline = v;
+            WritableSettings(e).Pipeline = v;
           }),
       Int("cores",
           [](E& e, int v) {
             if (v < 0)
               throw FFMpegException(Format("Invalid value '%d' for option 'cores'", v));
-            e.Settings.CoreShare = v;
+            WritableSettings(e).CoreShare = v;
           }),
 
       // General, selection and timing.
@@ -241,12 +243,12 @@ const std::vector<TOptionRow>& OptionTable() {
       Text("vfilters",
            [](E& e, const std::string& v) {
              if (!v.empty())
-               e.Settings.VideoFilters = v;
+               WritableSettings(e).VideoFilters = v;
            }),
       Text("intra_matrix",
-           [](E& e, const std::string& v) { e.ParseMatrix(e.Settings.IntraMatrix, v); }),
+           [](E& e, const std::string& v) { e.ParseMatrix(WritableSettings(e).IntraMatrix, v); }),
       Text("inter_matrix",
-           [](E& e, const std::string& v) { e.ParseMatrix(e.Settings.InterMatrix, v); }),
+           [](E& e, const std::string& v) { e.ParseMatrix(WritableSettings(e).InterMatrix, v); }),
       Int("top", &S::TopFieldFirst),
       Int("dc", &S::IntraDcPrecision),
       Named("vtag", &E::OptCodecTag),
@@ -263,12 +265,12 @@ const std::vector<TOptionRow>& OptionTable() {
       Int("ar",
           [](E& e, int v) {
             if (v > 0)
-              e.Settings.AudioSampleRate = v;
+              WritableSettings(e).AudioSampleRate = v;
           }),
       Int("ac",
           [](E& e, int v) {
             if (v > 0)
-              e.Settings.AudioChannels = v;
+              WritableSettings(e).AudioChannels = v;
           }),
       Flag("an", &S::AudioDisable),
       Text("acodec", &SetCodecName<AVMEDIA_TYPE_AUDIO>),

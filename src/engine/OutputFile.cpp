@@ -209,12 +209,12 @@ struct TPendingStream {
 TPendingStream PendingOf(TCustomFFmpeg& e, AVMediaType type) {
   switch (type) {
   case AVMEDIA_TYPE_VIDEO:
-    return {e.Settings.VideoCodecName, nullptr, e.Settings.VideoBitstreamFilters};
+    return {WritableSettings(e).VideoCodecName, nullptr, WritableSettings(e).VideoBitstreamFilters};
   case AVMEDIA_TYPE_AUDIO:
-    return {e.Settings.AudioCodecName, &e.Settings.AudioLanguage, e.Settings.AudioBitstreamFilters};
+    return {WritableSettings(e).AudioCodecName, &WritableSettings(e).AudioLanguage, WritableSettings(e).AudioBitstreamFilters};
   default:
-    return {e.Settings.SubtitleCodecName, &e.Settings.SubtitleLanguage,
-            e.Settings.SubtitleBitstreamFilters};
+    return {WritableSettings(e).SubtitleCodecName, &WritableSettings(e).SubtitleLanguage,
+            WritableSettings(e).SubtitleBitstreamFilters};
   }
 }
 

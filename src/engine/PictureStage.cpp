@@ -68,7 +68,7 @@ public:
       EnsureEncoderType(*ost, AVMEDIA_TYPE_VIDEO);
       int frameSize = 0;
       Engine.EncodeAndWriteVideo(ost->Output, *ost, input, picture, frameSize);
-      if (Engine.Settings.VStatsFileName && frameSize)
+      if (Engine.GetSettings().VStatsFileName && frameSize)
         Engine.WriteVideoStats(ost->Output, *ost, frameSize);
     }
   }

@@ -20,7 +20,7 @@ std::unique_ptr<TMuxerOwner> MakeMuxerLink(TCustomFFmpeg& engine);
 // time, and only to the output streams that encode it (`index`: the input
 // stream's place in the run), which must be of the unit's own type.
 inline bool DueAt(const TCustomFFmpeg& engine, const TInputStreamState& input) {
-  return engine.Settings.StartTime == 0 || input.Pts >= engine.Settings.StartTime;
+  return engine.GetSettings().StartTime == 0 || input.Pts >= engine.GetSettings().StartTime;
 }
 inline bool EncodesInput(const TOutputStreamState& output, int index) {
   return output.SourceStreamIndex == index && output.MustEncode;

@@ -21,7 +21,7 @@ public:
   explicit TMuxerLink(TCustomFFmpeg& engine) : Engine(engine) {}
 
   void FilterFailed(const std::string& text) override {
-    if (Engine.Settings.StopOnError)
+    if (Engine.GetSettings().StopOnError)
       throw FFMpegException(text);
     if (Engine.LogCallback)
       Engine.Log(llError, text);

@@ -344,7 +344,7 @@ int TRunSetup::SourceInProgram(const std::function<bool(int)>& takes) const {
     const AVFormatContext* input = E.InputFiles[i].get();
     for (unsigned p = 0; p < input->nb_programs; ++p) {
       const AVProgram* program = input->programs[p];
-      if (program->id != E.Settings.ProgramId)
+      if (program->id != E.GetSettings().ProgramId)
         continue;
       for (unsigned k = 0; k < program->nb_stream_indexes; ++k) {
         const int candidate = FirstStreamOf(i, int(program->stream_index[k]));
@@ -375,7 +375,7 @@ int TRunSetup::SourceOf(int f, unsigned s, int n, AVMediaType type) {
   auto takes = [&](int index) {
     return AutomaticType(index) == type && (copied || WhyUndecodable(index).empty());
   };
-  if (E.Settings.ProgramId) {
+  if (E.GetSettings().ProgramId) {
     source = SourceInProgram(takes);
   } else {
     for (int i = 0; i < int(Run.InputStreams.size()) && source < 0; ++i)
@@ -424,7 +424,7 @@ void TRunSetup::BuildOutputTables() {
 void TRunSetup::LeaveOutUndecodable() {
   for (int i = 0; i < int(Run.InputStreams.size()); ++i) {
     const TInputStreamState& input = *Run.InputStreams[i];
-    if (input.Discard && !WhyUndecodable(i).empty() && E.Settings.Verbose >= 0 && E.LogCallback)
+    if (input.Discard && !WhyUndecodable(i).empty() && E.GetSettings().Verbose >= 0 && E.LogCallback)
       E.Log(llError, Format("%s stream #%d.%d left out: %s", StreamKind(input.Stream),
                             input.FileIndex, input.StreamIndex, WhyUndecodable(i).c_str()));
   }
@@ -482,7 +482,7 @@ void TRunSetup::SetUpCopiedStream(TOutputStreamState& ost, TInputStreamState& is
   ost.Stream->time_base = ist.Stream->time_base;
   switch (par->codec_type) {
   case AVMEDIA_TYPE_AUDIO:
-    if (E.Settings.AudioVolume != 256)
+    if (E.GetSettings().AudioVolume != 256)
       throw FFMpegException("-acodec copy and -vol are incompatible (frames are not decoded)");
     if ((par->block_align == 1 && par->codec_id == AV_CODEC_ID_MP3) ||
         par->codec_id == AV_CODEC_ID_AC3)
@@ -491,7 +491,7 @@ void TRunSetup::SetUpCopiedStream(TOutputStreamState& ost, TInputStreamState& is
   case AVMEDIA_TYPE_VIDEO:
     if (E.CustomHookCallback)
       throw FFMpegException("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
-    if (E.Hooks.ModulesOn(E.Settings))
+    if (E.Hooks.ModulesOn(E.GetSettings()))
       throw FFMpegException("-vcodec copy and -vhook are incompatible (frames are not decoded)");
     break;
   case AVMEDIA_TYPE_SUBTITLE:
@@ -504,7 +504,7 @@ void TRunSetup::SetUpCopiedStream(TOutputStreamState& ost, TInputStreamState& is
 void TRunSetup::SetUpEncodedStream(TOutputStreamState& ost, TInputStreamState& ist) {
   AVCodecContext* enc = ost.Encoder;
   const AVCodecParameters* source = ist.Stream->codecpar;
-  const TEngineSettings& settings = E.Settings;
+  const TEngineSettings& settings = E.GetSettings();
   switch (enc->codec_type) {
   case AVMEDIA_TYPE_AUDIO:
     // Samples that reach the encoder in the source's own format keep its
@@ -552,8 +552,8 @@ void TRunSetup::OpenPassLog(TOutputStreamState& ost, size_t n) {
   AVCodecContext* enc = ost.Encoder;
   if (!(enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
     return;
-  std::string name = (E.Settings.PassLogFileName.empty() ? std::string("ffmpeg2pass")
-                                                         : E.Settings.PassLogFileName) +
+  std::string name = (E.GetSettings().PassLogFileName.empty() ? std::string("ffmpeg2pass")
+                                                         : E.GetSettings().PassLogFileName) +
                      "-" + std::to_string(n) + ".log";
   if (name.size() >= 1024)
     name.resize(1023);
@@ -585,7 +585,7 @@ void TRunSetup::OpenPassLog(TOutputStreamState& ost, size_t n) {
 void TRunSetup::DescribeStreams() {
   for (int f = 0; f < E.OutputFileCount; ++f)
     avformat::av_dump_format(E.OutputFiles[f].get(), f, E.OutputFiles[f]->url, 1);
-  if (E.Settings.Verbose < 0 || !E.LogCallback)
+  if (E.GetSettings().Verbose < 0 || !E.LogCallback)
     return;
   E.Log(llInfo, "Stream mapping:");
   for (auto& ost : Run.OutputStreams) {

@@ -302,21 +302,21 @@ public:
   TVideoRules Rules() const override {
     const TCustomFFmpeg& e = Engine;
     TVideoRules rules;
-    rules.SyncMethod = e.Settings.VideoSyncMethod;
-    rules.StartTime = e.Settings.StartTime;
-    rules.MaxFrames = e.Settings.MaxFrames[AVMEDIA_TYPE_VIDEO];
-    rules.DtsDeltaThreshold = e.Settings.DtsDeltaThreshold;
-    rules.LogsSync = e.Settings.Verbose > 2;
-    rules.StopOnError = e.Settings.StopOnError;
-    rules.FiltersInUse = e.Settings.FiltersInUse;
-    rules.SwsFlags = e.Settings.ScalerFlags();
-    rules.PadColor = {e.Settings.PadColor[0], e.Settings.PadColor[1], e.Settings.PadColor[2]};
-    const AVCodecContext* options = e.Settings.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
+    rules.SyncMethod = e.GetSettings().VideoSyncMethod;
+    rules.StartTime = e.GetSettings().StartTime;
+    rules.MaxFrames = e.GetSettings().MaxFrames[AVMEDIA_TYPE_VIDEO];
+    rules.DtsDeltaThreshold = e.GetSettings().DtsDeltaThreshold;
+    rules.LogsSync = e.GetSettings().Verbose > 2;
+    rules.StopOnError = e.GetSettings().StopOnError;
+    rules.FiltersInUse = e.GetSettings().FiltersInUse;
+    rules.SwsFlags = e.GetSettings().ScalerFlags();
+    rules.PadColor = {e.GetSettings().PadColor[0], e.GetSettings().PadColor[1], e.GetSettings().PadColor[2]};
+    const AVCodecContext* options = e.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
     rules.InterlacedCoding =
         options && (options->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME));
-    rules.TopFieldFirst = e.Settings.TopFieldFirst;
-    rules.SameQuality = e.Settings.SameQuality != 0;
-    rules.KeepPictureType = e.Settings.MeThreshold != 0;
+    rules.TopFieldFirst = e.GetSettings().TopFieldFirst;
+    rules.SameQuality = e.GetSettings().SameQuality != 0;
+    rules.KeepPictureType = e.GetSettings().MeThreshold != 0;
     return rules;
   }
   double SourceSeconds(const TInputStreamState& input) const override {

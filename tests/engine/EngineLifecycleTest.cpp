@@ -52,38 +52,38 @@ protected:
 
 TEST_F(EngineLifecycle, NewEngineHasTheDocumentedDefaults) {
   TCustomFFmpeg fresh;
-  EXPECT_EQ(fresh.Settings.AudioChannels, 2);
-  EXPECT_EQ(fresh.Settings.AudioSampleRate, 44100);
-  EXPECT_EQ(fresh.Settings.AudioVolume, 256);
-  EXPECT_EQ(fresh.Settings.VideoSyncMethod, -1);
-  EXPECT_EQ(fresh.Settings.TopFieldFirst, -1);
-  EXPECT_EQ(fresh.Settings.LoopOutput, -1);
-  EXPECT_EQ(fresh.Settings.FramePixFmt, -1);
-  EXPECT_EQ(fresh.Settings.AudioSampleFmt, -1);
-  EXPECT_EQ(fresh.Settings.PadColor[0], 16);
-  EXPECT_EQ(fresh.Settings.PadColor[1], 128);
-  EXPECT_EQ(fresh.Settings.PadColor[2], 128);
-  for (int limit : fresh.Settings.MaxFrames)
+  EXPECT_EQ(fresh.GetSettings().AudioChannels, 2);
+  EXPECT_EQ(fresh.GetSettings().AudioSampleRate, 44100);
+  EXPECT_EQ(fresh.GetSettings().AudioVolume, 256);
+  EXPECT_EQ(fresh.GetSettings().VideoSyncMethod, -1);
+  EXPECT_EQ(fresh.GetSettings().TopFieldFirst, -1);
+  EXPECT_EQ(fresh.GetSettings().LoopOutput, -1);
+  EXPECT_EQ(fresh.GetSettings().FramePixFmt, -1);
+  EXPECT_EQ(fresh.GetSettings().AudioSampleFmt, -1);
+  EXPECT_EQ(fresh.GetSettings().PadColor[0], 16);
+  EXPECT_EQ(fresh.GetSettings().PadColor[1], 128);
+  EXPECT_EQ(fresh.GetSettings().PadColor[2], 128);
+  for (int limit : fresh.GetSettings().MaxFrames)
     EXPECT_EQ(limit, 2147483647);
-  EXPECT_EQ(fresh.Settings.RecordingTime, 9223372036854775807LL);
+  EXPECT_EQ(fresh.GetSettings().RecordingTime, 9223372036854775807LL);
   for (uint32_t pictures : fresh.RunState.QuantizerHistogram)
     EXPECT_EQ(pictures, 0u);
   EXPECT_EQ(fresh.ReportInterval, 500000);
   EXPECT_EQ(fresh.RunState.TotalOutputDuration, -1);
-  EXPECT_FLOAT_EQ(fresh.Settings.AudioQScale, -99999.0f);
-  EXPECT_FLOAT_EQ(fresh.Settings.MuxMaxDelay, 0.7f);
-  EXPECT_FLOAT_EQ(fresh.Settings.MuxPreload, 0.5f);
-  EXPECT_EQ(fresh.Settings.SwsFlags, 4u);
-  EXPECT_EQ(fresh.Settings.Verbose, 1);
-  EXPECT_EQ(fresh.Settings.IntraDcPrecision, 8);
+  EXPECT_FLOAT_EQ(fresh.GetSettings().AudioQScale, -99999.0f);
+  EXPECT_FLOAT_EQ(fresh.GetSettings().MuxMaxDelay, 0.7f);
+  EXPECT_FLOAT_EQ(fresh.GetSettings().MuxPreload, 0.5f);
+  EXPECT_EQ(fresh.GetSettings().SwsFlags, 4u);
+  EXPECT_EQ(fresh.GetSettings().Verbose, 1);
+  EXPECT_EQ(fresh.GetSettings().IntraDcPrecision, 8);
   // Construction allocates nothing; Reset makes the option contexts.
-  EXPECT_EQ(fresh.Settings.FormatOptionContext, nullptr);
+  EXPECT_EQ(fresh.GetSettings().FormatOptionContext, nullptr);
   for (int type = 0; type < MediaTypeCount; ++type)
-    ASSERT_NE(Engine.Settings.CodecOptionContexts[type], nullptr);
-  EXPECT_EQ(Engine.Settings.CodecOptionContexts[AVMEDIA_TYPE_AUDIO]->codec_type,
+    ASSERT_NE(Engine.GetSettings().CodecOptionContexts[type], nullptr);
+  EXPECT_EQ(Engine.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_AUDIO]->codec_type,
             AVMEDIA_TYPE_AUDIO);
-  EXPECT_NE(Engine.Settings.FormatOptionContext, nullptr);
-  EXPECT_NE(Engine.Settings.ScalerOptionContext, nullptr);
+  EXPECT_NE(Engine.GetSettings().FormatOptionContext, nullptr);
+  EXPECT_NE(Engine.GetSettings().ScalerOptionContext, nullptr);
 }
 
 TEST_F(EngineLifecycle, ResetRestoresDefaultsAndReleasesSettings) {
@@ -93,8 +93,8 @@ TEST_F(EngineLifecycle, ResetRestoresDefaultsAndReleasesSettings) {
   Engine.SetOption("map", "0.1");
   ASSERT_TRUE(Engine.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
   Engine.Reset();
-  EXPECT_EQ(Engine.Settings.AudioChannels, 2);
-  EXPECT_EQ(Engine.Settings.VideoCodecName, nullptr);
+  EXPECT_EQ(Engine.GetSettings().AudioChannels, 2);
+  EXPECT_EQ(Engine.GetSettings().VideoCodecName, nullptr);
   EXPECT_EQ(Engine.StreamMapCount, 0);
   EXPECT_EQ(Engine.GetInputFileCount(), 0);
 

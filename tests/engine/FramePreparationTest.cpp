@@ -196,8 +196,10 @@ void RecordingProcess(void*, KestroHookPicture*, int, int, int, int64_t pts) {
 void AddRecordingModule(TCustomFFmpeg& e) {
   auto* node = static_cast<THookModule*>(avutil::av_mallocz(sizeof(THookModule)));
   node->Process = &RecordingProcess;
-  e.Settings.FirstHookModule = node;
-  e.Settings.FrameHooksInUse = true;
+  // No module file records what it is called with: the node goes in where
+  // the "vhook" option puts a loaded one.
+  WritableSettings(e).FirstHookModule = node;
+  WritableSettings(e).FrameHooksInUse = true;
 }
 
 } // namespace
@@ -213,7 +215,7 @@ TEST_F(Hooks, TimeRangesGateTheModules) {
   }
   EXPECT_EQ(ProcessedAt(), (std::vector<int64_t>{3000000, 6500000}));
   EXPECT_EQ(E.Hooks.HookAction, haStop);
-  EXPECT_TRUE(E.Settings.FrameHooksInUse) << "the run leaves the settings as they were made";
+  EXPECT_TRUE(E.GetSettings().FrameHooksInUse) << "the run leaves the settings as they were made";
 }
 
 TEST_F(Hooks, BeforeHookAnswerDecidesEachPicture) {

@@ -235,7 +235,7 @@ TEST_F(HookModules, VhookSplitsItsValueIntoModuleAndArguments) {
     // Read after the option returned: the module may keep argv.
     EXPECT_EQ(probe.Arguments(), c.Words) << c.Value;
   }
-  EXPECT_TRUE(Engine.Settings.FrameHooksInUse);
+  EXPECT_TRUE(Engine.GetSettings().FrameHooksInUse);
 
   // The module name and at most 62 arguments.
   std::string many = full;
@@ -249,7 +249,7 @@ TEST_F(HookModules, VhookSplitsItsValueIntoModuleAndArguments) {
   // Releasing the engine's resources lets every module go.
   const int releases = TProbe(full).Releases();
   Engine.Reset();
-  EXPECT_EQ(Engine.Settings.FirstHookModule, nullptr);
+  EXPECT_EQ(Engine.GetSettings().FirstHookModule, nullptr);
   EXPECT_EQ(TProbe(full).Releases(), releases + 4);
 }
 
@@ -264,8 +264,8 @@ TEST_F(HookModules, VhookFailuresNameTheValue) {
       EXPECT_EQ(std::string(e.what()), "Failed to add video hook function: " + value);
     }
   }
-  EXPECT_FALSE(Engine.Settings.FrameHooksInUse);
-  EXPECT_EQ(Engine.Settings.FirstHookModule, nullptr);
+  EXPECT_FALSE(Engine.GetSettings().FrameHooksInUse);
+  EXPECT_EQ(Engine.GetSettings().FirstHookModule, nullptr);
 }
 
 TEST_F(HookModules, InvertTurnsEveryColourPlaneIntoItsNegative) {

@@ -49,13 +49,13 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
     e.Reset();
     e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Media(c.File))) << e.LastError;
-    EXPECT_EQ(e.Settings.FrameWidth, c.File.Width) << c.File.Name;
-    EXPECT_EQ(e.Settings.FrameHeight, c.File.Height);
-    EXPECT_NEAR(e.Settings.FrameAspectRatio, c.Aspect, 1e-3) << c.File.Name;
-    EXPECT_EQ(e.Settings.FramePixFmt, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(e.Settings.FrameRate.num * c.File.FpsDen, c.File.FpsNum * e.Settings.FrameRate.den);
-    EXPECT_EQ(e.Settings.AudioSampleRate, c.File.SampleRate);
-    EXPECT_EQ(e.Settings.AudioChannels, c.File.Channels);
+    EXPECT_EQ(e.GetSettings().FrameWidth, c.File.Width) << c.File.Name;
+    EXPECT_EQ(e.GetSettings().FrameHeight, c.File.Height);
+    EXPECT_NEAR(e.GetSettings().FrameAspectRatio, c.Aspect, 1e-3) << c.File.Name;
+    EXPECT_EQ(e.GetSettings().FramePixFmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(e.GetSettings().FrameRate.num * c.File.FpsDen, c.File.FpsNum * e.GetSettings().FrameRate.den);
+    EXPECT_EQ(e.GetSettings().AudioSampleRate, c.File.SampleRate);
+    EXPECT_EQ(e.GetSettings().AudioChannels, c.File.Channels);
     EXPECT_NEAR(e.RunState.TotalOutputDuration, c.File.DurationSec * 1000, 150) << c.File.Name;
     EXPECT_EQ(e.InputFileCount, 1);
     EXPECT_EQ(e.InputCodecs[0].size(), e.InputFiles[0]->nb_streams);
@@ -75,7 +75,7 @@ TEST_F(Engine, StartPositionIncludesTheContainerStart) {
     ASSERT_GT(containerStart, 0) << "the transport stream should start late";
     EXPECT_EQ(e.InputTsOffsets[0],
               copyTimestamps ? 250000 : 250000 - (1000000 + containerStart));
-    EXPECT_EQ(e.Settings.StartTime, 0); // consumed by the seek
+    EXPECT_EQ(e.GetSettings().StartTime, 0); // consumed by the seek
   }
 }
 
@@ -102,10 +102,10 @@ TEST_F(Engine, InputFailuresLeaveAClearTextAndClearThePendingNames) {
     E.SetStartTime(5);
     EXPECT_FALSE(E.OpenInputFile(c.File));
     EXPECT_EQ(E.LastError, c.Error);
-    EXPECT_EQ(E.Settings.VideoCodecName, nullptr);
-    EXPECT_EQ(E.Settings.AudioCodecName, nullptr);
-    EXPECT_EQ(E.Settings.VideoChannel, 0);
-    EXPECT_EQ(E.Settings.StartTime, 5); // every refusal comes before the seek
+    EXPECT_EQ(E.GetSettings().VideoCodecName, nullptr);
+    EXPECT_EQ(E.GetSettings().AudioCodecName, nullptr);
+    EXPECT_EQ(E.GetSettings().VideoChannel, 0);
+    EXPECT_EQ(E.GetSettings().StartTime, 5); // every refusal comes before the seek
     EXPECT_EQ(E.InputFileCount, 0);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(Engine, OutputFormatComesFromTheFileName) {
   ASSERT_EQ(out->nb_streams, 2u);
   EXPECT_EQ(Encoder(0, 0)->codec_id, AV_CODEC_ID_H263);
   EXPECT_EQ(Encoder(0, 1)->codec_id, AV_CODEC_ID_AMR_NB);
-  EXPECT_EQ(E.Settings.ForcedOutputFormat, nullptr);
+  EXPECT_EQ(E.GetSettings().ForcedOutputFormat, nullptr);
 }
 
 TEST_F(Engine, StreamsFollowTheInputsAndTheDisableFlags) {
@@ -146,7 +146,7 @@ TEST_F(Engine, StreamsFollowTheInputsAndTheDisableFlags) {
   E.SetOption("vn", "");
   ASSERT_TRUE(E.OpenOutputFile(Out("a.avi"))) << E.LastError;
   EXPECT_EQ(E.OutputFiles[1]->nb_streams, 1u);
-  EXPECT_EQ(E.Settings.VideoDisable, 1);
+  EXPECT_EQ(E.GetSettings().VideoDisable, 1);
   ASSERT_TRUE(E.OpenOutputFile(Out("b.avi"))) << E.LastError;
   EXPECT_EQ(E.OutputFiles[2]->nb_streams, 1u);
 }
@@ -179,7 +179,7 @@ TEST_F(Engine, VideoEncoderSettings) {
   EXPECT_EQ(c->rc_override[0].qscale, 5);
   EXPECT_EQ(c->rc_override[1].start_frame, 100);
   EXPECT_FLOAT_EQ(c->rc_override[1].quality_factor, 0.5f);
-  EXPECT_EQ(E.Settings.VideoCodecName, nullptr);
+  EXPECT_EQ(E.GetSettings().VideoCodecName, nullptr);
 }
 
 TEST_F(Engine, FrameRateNearestToTheEncodersList) {
@@ -218,7 +218,7 @@ TEST_F(Engine, AudioEncoderSettingsAndLanguage) {
       avutil::av_dict_get(E.OutputFiles[0]->streams[1]->metadata, "language", nullptr, 0);
   ASSERT_NE(lang, nullptr);
   EXPECT_STREQ(lang->value, "eng");
-  EXPECT_TRUE(E.Settings.AudioLanguage.empty());
+  EXPECT_TRUE(E.GetSettings().AudioLanguage.empty());
 }
 
 TEST_F(Engine, StreamCopyNeedsNoEncoder) {
@@ -229,7 +229,7 @@ TEST_F(Engine, StreamCopyNeedsNoEncoder) {
   EXPECT_TRUE(E.StreamCopy[0][0]);
   EXPECT_TRUE(E.StreamCopy[0][1]);
   EXPECT_EQ(E.OutputCodecs[0][0]->codec, nullptr);
-  EXPECT_EQ(E.Settings.VideoStreamCopy, 0);
+  EXPECT_EQ(E.GetSettings().VideoStreamCopy, 0);
 }
 
 TEST_F(Engine, OutputRefusalsKeepTheTableAndTheDisk) {
@@ -299,8 +299,8 @@ TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {
   std::ofstream(patched, std::ios::binary) << bytes;
 
   ASSERT_TRUE(E.OpenInputFile(patched)) << E.LastError;
-  EXPECT_EQ(E.Settings.FrameWidth, 50000);
-  EXPECT_FLOAT_EQ(E.Settings.FrameAspectRatio, 1.0f);
+  EXPECT_EQ(E.GetSettings().FrameWidth, 50000);
+  EXPECT_FLOAT_EQ(E.GetSettings().FrameAspectRatio, 1.0f);
   E.SetOption("vcodec", "copy");
   ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.LastError;
   ASSERT_TRUE(E.OpenOutputFile(Out("encoded.mkv"))) << E.LastError;

@@ -89,10 +89,10 @@ struct TOutputBench {
     out->SyncInput = in.get();
     if (type == AVMEDIA_TYPE_VIDEO) {
       out->Video = std::make_unique<TVideoOutput>(*VideoLink, *out);
-      out->Video->SetUp({E.Settings.FrameTopCrop, E.Settings.FrameBottomCrop,
-                         E.Settings.FrameLeftCrop, E.Settings.FrameRightCrop},
-                        {E.Settings.FramePadTop, E.Settings.FramePadBottom, E.Settings.FramePadLeft,
-                         E.Settings.FramePadRight});
+      out->Video->SetUp({E.GetSettings().FrameTopCrop, E.GetSettings().FrameBottomCrop,
+                         E.GetSettings().FrameLeftCrop, E.GetSettings().FrameRightCrop},
+                        {E.GetSettings().FramePadTop, E.GetSettings().FramePadBottom, E.GetSettings().FramePadLeft,
+                         E.GetSettings().FramePadRight});
     }
     if (type == AVMEDIA_TYPE_AUDIO)
       out->Audio = E.MakeAudioOutput(*out, in->Decoder->sample_rate);

@@ -17,13 +17,13 @@ protected:
     Recorder.Attach(E);
   }
   void OpenInput(const Fixtures::Media& m) {
-    const int verbose = E.Settings.Verbose;
+    const int verbose = E.GetSettings().Verbose;
     E.SetVerboseOnly(-1);
     ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(m.Name))) << E.LastError;
     E.SetVerboseOnly(verbose);
   }
-  AVCodecContext* Video() { return E.Settings.CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(); }
-  AVCodecContext* Audio() { return E.Settings.CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(); }
+  AVCodecContext* Video() { return E.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(); }
+  AVCodecContext* Audio() { return E.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_AUDIO].get(); }
   TCustomFFmpeg E;
   TRecorder Recorder;
 };
@@ -52,21 +52,21 @@ TEST_F(Target, NormPrefixesChooseSizeRateAndGop) {
     recorder.Attach(e);
     e.SetOption("target", c.Value);
     SCOPED_TRACE(c.Value);
-    EXPECT_EQ(e.Settings.FrameWidth, c.Width);
-    EXPECT_EQ(e.Settings.FrameHeight, c.Height);
-    EXPECT_EQ(e.Settings.FrameRate.num, c.Rate.num);
-    EXPECT_EQ(e.Settings.FrameRate.den, c.Rate.den);
+    EXPECT_EQ(e.GetSettings().FrameWidth, c.Width);
+    EXPECT_EQ(e.GetSettings().FrameHeight, c.Height);
+    EXPECT_EQ(e.GetSettings().FrameRate.num, c.Rate.num);
+    EXPECT_EQ(e.GetSettings().FrameRate.den, c.Rate.den);
     if (c.Gop) {
-      EXPECT_EQ(e.Settings.CodecOptionContexts[0]->gop_size, c.Gop);
+      EXPECT_EQ(e.GetSettings().CodecOptionContexts[0]->gop_size, c.Gop);
     }
-    ASSERT_NE(e.Settings.ForcedOutputFormat, nullptr);
-    EXPECT_STREQ(e.Settings.ForcedOutputFormat->name, c.Format);
+    ASSERT_NE(e.GetSettings().ForcedOutputFormat, nullptr);
+    EXPECT_STREQ(e.GetSettings().ForcedOutputFormat->name, c.Format);
     if (c.VideoCodec) {
-      EXPECT_STREQ(e.Settings.VideoCodecName.get(), c.VideoCodec);
+      EXPECT_STREQ(e.GetSettings().VideoCodecName.get(), c.VideoCodec);
     } else {
-      EXPECT_EQ(e.Settings.VideoCodecName, nullptr);
+      EXPECT_EQ(e.GetSettings().VideoCodecName, nullptr);
     }
-    EXPECT_EQ(e.Settings.FramePixFmt, c.PixFmt);
+    EXPECT_EQ(e.GetSettings().FramePixFmt, c.PixFmt);
     EXPECT_FALSE(recorder.Logged("for target")) << "a given norm needs no guess";
   }
 }
@@ -75,30 +75,30 @@ TEST_F(Target, NormIsDetectedFromTheInput) {
   OpenInput(Fixtures::ClipAvi); // 25 fps
   E.SetOption("target", "vcd");
   EXPECT_TRUE(Recorder.Logged("Assuming PAL for target."));
-  EXPECT_EQ(E.Settings.FrameHeight, 288);
+  EXPECT_EQ(E.GetSettings().FrameHeight, 288);
   EXPECT_EQ(Video()->bit_rate, 1150000);
-  EXPECT_EQ(E.Settings.AudioSampleRate, 44100);
-  EXPECT_FLOAT_EQ(E.Settings.MuxPreload, 0.44f);
+  EXPECT_EQ(E.GetSettings().AudioSampleRate, 44100);
+  EXPECT_FLOAT_EQ(E.GetSettings().MuxPreload, 0.44f);
   // The input's aspect stands; no default is assumed.
   EXPECT_FALSE(Recorder.Logged("for aspect ratio"));
-  EXPECT_NEAR(E.Settings.FrameAspectRatio, 4.0 / 3.0, 1e-3);
+  EXPECT_NEAR(E.GetSettings().FrameAspectRatio, 4.0 / 3.0, 1e-3);
 }
 
 TEST_F(Target, UndecidedRatesFallBackToNtsc) {
   E.SetOption("r", "30");
   E.SetOption("target", "dvd");
   EXPECT_TRUE(Recorder.Logged("Assuming NTSC for target."));
-  EXPECT_EQ(E.Settings.FrameHeight, 480);
-  EXPECT_EQ(E.Settings.FrameRate.num, 30000);
+  EXPECT_EQ(E.GetSettings().FrameHeight, 480);
+  EXPECT_EQ(E.GetSettings().FrameRate.num, 30000);
   EXPECT_TRUE(Recorder.Logged("Assuming 16:9 for aspect ratio"));
-  EXPECT_NEAR(E.Settings.FrameAspectRatio, 16.0 / 9.0, 1e-3);
+  EXPECT_NEAR(E.GetSettings().FrameAspectRatio, 16.0 / 9.0, 1e-3);
 }
 
 TEST_F(Target, ChannelsAreRaisedFromMonoOnly) {
   for (int channels : {1, 2, 6}) {
     E.SetOption("ac", std::to_string(channels));
     E.SetTarget("svcd", "pal", "pal");
-    EXPECT_EQ(E.Settings.AudioChannels, channels == 1 ? 2 : channels);
+    EXPECT_EQ(E.GetSettings().AudioChannels, channels == 1 ? 2 : channels);
   }
 }
 

@@ -66,8 +66,8 @@ std::function<void(TCustomFFmpeg&)> VideoCodec(const char* name) {
 void PreparePicture(TOutputBench& b, int cropTop, int cropLeft) {
   const TCustomFFmpeg& e = b.E;
   b.Out->Video->SetUp({cropTop, 0, cropLeft, 0},
-                      {e.Settings.FramePadTop, e.Settings.FramePadBottom, e.Settings.FramePadLeft,
-                       e.Settings.FramePadRight});
+                      {e.GetSettings().FramePadTop, e.GetSettings().FramePadBottom, e.GetSettings().FramePadLeft,
+                       e.GetSettings().FramePadRight});
 }
 
 // Hands `picture` over with the input clock at `seconds`.

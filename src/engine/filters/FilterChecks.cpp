@@ -27,15 +27,15 @@ bool FilterChainKeepsSize(const std::string& chain) {
 }
 
 std::string FilterOptionConflict(const TCustomFFmpeg& e) {
-  if (e.Settings.VideoFilters.empty())
+  if (e.GetSettings().VideoFilters.empty())
     return {};
-  if (e.Settings.FrameTopCrop + e.Settings.FrameBottomCrop + e.Settings.FrameLeftCrop +
-          e.Settings.FrameRightCrop !=
+  if (e.GetSettings().FrameTopCrop + e.GetSettings().FrameBottomCrop + e.GetSettings().FrameLeftCrop +
+          e.GetSettings().FrameRightCrop !=
       0)
     return "Cannot enable crop options and filters at the same time.";
-  if (!FilterChainKeepsSize(e.Settings.VideoFilters) &&
-      e.Settings.FramePadTop + e.Settings.FramePadBottom + e.Settings.FramePadLeft +
-              e.Settings.FramePadRight !=
+  if (!FilterChainKeepsSize(e.GetSettings().VideoFilters) &&
+      e.GetSettings().FramePadTop + e.GetSettings().FramePadBottom + e.GetSettings().FramePadLeft +
+              e.GetSettings().FramePadRight !=
           0)
     return "Cannot enable pad options and the filters which resize frame at the same time. "
            "(crop, rotate, scale, transpose, etc.)";
