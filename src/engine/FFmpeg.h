@@ -592,9 +592,6 @@ public:
 
   // ---- Files and maps
   std::array<TInputContextPtr, MaxFiles> InputFiles{};
-  // The engine's own reader of an input that is a pipe or a device; it
-  // outlives the input's format context.
-  std::array<std::unique_ptr<TInputSource>, MaxFiles> InputSources{};
   std::array<int64_t, MaxFiles> InputTsOffsets{};
   double InputTsScales[MaxFiles][MaxStreams]{};
   int InputFileCount = 0;
@@ -606,32 +603,19 @@ public:
     bool Known = false;
     uint64_t Device = 0, Inode = 0;
   };
-  std::array<TFileIdentity, MaxFiles> OutputIdentities{};
   std::array<TStreamMap, MaxStreamMaps> StreamMaps{};
   int StreamMapCount = 0;
   std::array<TMetaDataMap, MaxMetaDataMaps> MetaDataMaps{};
   int MetaDataMapCount = 0;
   // One decoder per input stream and one encoder per output stream.
   std::vector<TCodecContextPtr> InputCodecs[MaxFiles];
-  // Per input stream: why its pictures or sound cannot be decoded (no
-  // decoder, or one that refuses the stream); empty for a usable stream.
-  // Such a stream is left out of what is converted, and may still be copied.
-  std::vector<std::string> Undecodable[MaxFiles];
   TCodecContextPtr OutputCodecs[MaxFiles][MaxStreams];
-  // Per input file: read no faster than real time ("re" when it was opened).
-  int InputRateEmulation[MaxFiles]{};
   // Output streams written as copies of their source, without re-encoding.
   bool StreamCopy[MaxFiles][MaxStreams]{};
-  // The display aspect asked for a copied video stream (0: the source's); it
-  // applies to the copied picture's own size, known once the run maps it.
-  float CopyDisplayAspect[MaxFiles][MaxStreams]{};
 
   // Per output stream: the bitstream filters ("name" or "name=options") its
   // packets pass when written.
   std::vector<std::string> BitstreamFilterSpecs[MaxFiles][MaxStreams];
-  // What each output stream's encoder and each output's muxer are opened with.
-  TDictionary EncoderOptions[MaxFiles][MaxStreams];
-  TDictionary MuxerOptions[MaxFiles];
 
   // ---- What the options set: the settings for the next input or output
   // file, and how a run behaves. Only option parsing and opening files
@@ -646,18 +630,8 @@ public:
   THookState Hooks;
 
   // ---- Run control and callbacks
-  // Read from other threads (Stop, Cancel), hence atomic.
-  std::atomic<bool> StopRequested{false};
-  std::atomic<bool> Finished{false};
-  // Set by the owner (may be null): once true, an input being opened or
-  // read gives up at its next wait, also before the run has started.
-  const std::atomic<bool>* AbortFlag = nullptr;
   // The libraries ask this between waits on an input.
   static int InterruptCheck(void* engine);
-  bool ExceptionRaised = false;
-  std::string ExceptionMessage;
-  bool DiscardOutputs = false; // the run failed: its outputs go at release
-  std::string LastError;
   // The media libraries' last error line of this run, without its context
   // tag: a failed run's message ends with it, since the libraries often know
   // the cause our own message can only guess at. Noted from any thread.
@@ -666,8 +640,6 @@ public:
   TCallback<TBeforeHookFunc> BeforeHookCallback;
   TCallback<TCustomHookFunc> CustomHookCallback;
   TCallback<TLogFunc> LogCallback;
-  TCallback<TProgressFunc> ProgressCallback;
-  TCallback<TTerminateFunc> TerminateCallback;
   int64_t ReportInterval = 500000; // microseconds
 
   // Whether output work goes to the run's output side now (from the thread
@@ -731,6 +703,7 @@ public:
   bool GetRunning() const { return Phase == TPhase::Running; }
   bool GetTerminated() const { return Phase == TPhase::Terminated; }
   bool GetFinished() const { return Finished; }
+  bool GetStopRequested() const { return StopRequested; }
   bool GetExceptionRaised() const { return ExceptionRaised; }
   const std::string& GetExceptionMessage() const { return ExceptionMessage; }
   const std::string& GetLastError() const { return LastError; }
@@ -798,6 +771,39 @@ protected:
   void EndRun();
 
 private:
+  // ---- What opening files keeps beside the tables above.
+  // The engine's own reader of an input that is a pipe or a device; it
+  // outlives the input's format context.
+  std::array<std::unique_ptr<TInputSource>, MaxFiles> InputSources{};
+  std::array<TFileIdentity, MaxFiles> OutputIdentities{};
+  // Per input stream: why its pictures or sound cannot be decoded (no
+  // decoder, or one that refuses the stream); empty for a usable stream.
+  // Such a stream is left out of what is converted, and may still be copied.
+  std::vector<std::string> Undecodable[MaxFiles];
+  // Per input file: read no faster than real time ("re" when it was opened).
+  int InputRateEmulation[MaxFiles]{};
+  // The display aspect asked for a copied video stream (0: the source's); it
+  // applies to the copied picture's own size, known once the run maps it.
+  float CopyDisplayAspect[MaxFiles][MaxStreams]{};
+  // What each output stream's encoder and each output's muxer are opened with.
+  TDictionary EncoderOptions[MaxFiles][MaxStreams];
+  TDictionary MuxerOptions[MaxFiles];
+
+  // ---- Run control and outcome; the getters above read them.
+  // Set by the owner (may be null): once true, an input being opened or
+  // read gives up at its next wait, also before the run has started.
+  const std::atomic<bool>* AbortFlag = nullptr;
+  // Read from other threads (Stop, Cancel), hence atomic.
+  std::atomic<bool> StopRequested{false};
+  std::atomic<bool> Finished{false};
+  bool ExceptionRaised = false;
+  std::string ExceptionMessage;
+  std::string LastError;
+  bool DiscardOutputs = false; // the run failed: its outputs go at release
+  TCallback<TProgressFunc> ProgressCallback;
+  TCallback<TTerminateFunc> TerminateCallback;
+
+  // ---- The settings the options made (GetSettings).
   TEngineSettings Settings;
   // OpenInputFile's steps; those that can fail return why (empty: done).
   struct TOpenedInput {

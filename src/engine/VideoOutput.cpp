@@ -322,7 +322,7 @@ public:
   double SourceSeconds(const TInputStreamState& input) const override {
     return Engine.SourceSeconds(input);
   }
-  bool StopRequested() const override { return Engine.StopRequested; }
+  bool StopRequested() const override { return Engine.GetStopRequested(); }
   void Log(TLogLevel level, const std::string& message) override { Engine.Log(level, message); }
   void CountDropped() override { ++Engine.RunState.FramesDropped; }
   void CountDuplicated(int copies) override { Engine.RunState.FramesDuplicated += copies; }

@@ -123,9 +123,9 @@ TEST_F(AudioFormat, EncoderGetsTheNearestRateLayoutAndFormatItTakes) {
     TCustomFFmpeg e;
     e.Reset();
     e.SetVerboseOnly(-1);
-    ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Source))) << e.LastError;
+    ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Source))) << e.GetLastError();
     e.ParseOptionLines(c.Options);
-    ASSERT_TRUE(e.OpenOutputFile(Folder + "/negotiated.mka")) << e.LastError;
+    ASSERT_TRUE(e.OpenOutputFile(Folder + "/negotiated.mka")) << e.GetLastError();
     const AVCodecContext* enc = e.OutputCodecs[0][0].get();
     ASSERT_TRUE(enc);
     EXPECT_EQ(enc->sample_rate, c.Rate);

@@ -54,7 +54,7 @@ protected:
       return result;
     }
     if (!e.OpenInputFile(Fixtures::MediaPath(source))) {
-      result.Message = e.LastError;
+      result.Message = e.GetLastError();
       return result;
     }
     try {
@@ -64,7 +64,7 @@ protected:
       return result;
     }
     if (!e.OpenOutputFile(result.Path)) {
-      result.Message = e.LastError;
+      result.Message = e.GetLastError();
       return result;
     }
     e.SetVerboseOnly(verbose);
@@ -88,9 +88,9 @@ protected:
       e.Stop();
       waitFor(std::chrono::seconds(30));
     }
-    result.Finished = e.Finished && !result.TimedOut;
-    result.Raised = e.ExceptionRaised;
-    result.Message = e.ExceptionMessage;
+    result.Finished = e.GetFinished() && !result.TimedOut;
+    result.Raised = e.GetExceptionRaised();
+    result.Message = e.GetExceptionMessage();
     return result;
   }
   std::string Folder;

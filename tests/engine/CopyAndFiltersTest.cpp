@@ -98,12 +98,12 @@ protected:
     e.SetVerboseOnly(-1);
     TRecorder recorder;
     recorder.Attach(e);
-    ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(source.c_str()))) << e.LastError;
+    ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(source.c_str()))) << e.GetLastError();
     arrange(e);
-    ASSERT_TRUE(e.OpenOutputFile(output)) << e.LastError;
+    ASSERT_TRUE(e.OpenOutputFile(output)) << e.GetLastError();
     e.Start(false);
-    EXPECT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
-    EXPECT_TRUE(e.Finished);
+    EXPECT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
+    EXPECT_TRUE(e.GetFinished());
   }
   std::string Folder;
 };

@@ -53,9 +53,9 @@ struct TRecorder {
     std::lock_guard<std::mutex> lock(r->Lock);
     ++r->Terminations;
     r->TerminateThread = std::this_thread::get_id();
-    r->FinishedAtTerminate = engine->Finished;
-    r->ExceptionAtTerminate = engine->ExceptionRaised;
-    r->MessageAtTerminate = engine->ExceptionMessage;
+    r->FinishedAtTerminate = engine->GetFinished();
+    r->ExceptionAtTerminate = engine->GetExceptionRaised();
+    r->MessageAtTerminate = engine->GetExceptionMessage();
   }
 };
 

@@ -77,14 +77,14 @@ TEST(FilterGraph, SizesCropAndPadAgainstTheChain) {
     TCustomFFmpeg e;
     e.Reset();
     e.SetVerboseOnly(-1);
-    ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Input))) << e.LastError;
+    ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Input))) << e.GetLastError();
     if (c.Width)
       e.SetOption("s", std::to_string(c.Width) + "x" + std::to_string(c.Height));
     for (const char* side : {"padtop", "padbottom", "padleft", "padright"})
       e.SetOption(side, std::to_string(c.Pad));
     e.SetOption("vfilters", c.Chain);
     e.SetOption("an", "");
-    ASSERT_TRUE(e.OpenOutputFile(folder + "/graph.avi")) << e.LastError;
+    ASSERT_TRUE(e.OpenOutputFile(folder + "/graph.avi")) << e.GetLastError();
     // Crop set after the output exists: the graph's own check must catch it.
     e.SetOption("croptop", std::to_string(c.Crop));
     TInputStreamState input;

@@ -27,7 +27,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(Folder); }
   std::string Out(const std::string& name) const { return Folder + "/" + name; }
-  void OpenInput(const Fixtures::Media& m) { ASSERT_TRUE(E.OpenInputFile(Media(m))) << E.LastError; }
+  void OpenInput(const Fixtures::Media& m) { ASSERT_TRUE(E.OpenInputFile(Media(m))) << E.GetLastError(); }
   AVCodecContext* Encoder(int file, int stream) { return E.OutputCodecs[file][stream].get(); }
   TCustomFFmpeg E;
   std::string Folder;
@@ -48,7 +48,7 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
     TCustomFFmpeg e;
     e.Reset();
     e.SetVerboseOnly(-1);
-    ASSERT_TRUE(e.OpenInputFile(Media(c.File))) << e.LastError;
+    ASSERT_TRUE(e.OpenInputFile(Media(c.File))) << e.GetLastError();
     EXPECT_EQ(e.GetSettings().FrameWidth, c.File.Width) << c.File.Name;
     EXPECT_EQ(e.GetSettings().FrameHeight, c.File.Height);
     EXPECT_NEAR(e.GetSettings().FrameAspectRatio, c.Aspect, 1e-3) << c.File.Name;
@@ -70,7 +70,7 @@ TEST_F(Engine, StartPositionIncludesTheContainerStart) {
     e.SetOption("ss", "1");
     e.SetOption("itsoffset", "0.25");
     e.SetCopyTimestamps(copyTimestamps);
-    ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::TwoProgramsTs))) << e.LastError;
+    ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::TwoProgramsTs))) << e.GetLastError();
     const int64_t containerStart = e.InputFiles[0]->start_time;
     ASSERT_GT(containerStart, 0) << "the transport stream should start late";
     EXPECT_EQ(e.InputTsOffsets[0],
@@ -101,7 +101,7 @@ TEST_F(Engine, InputFailuresLeaveAClearTextAndClearThePendingNames) {
     E.SetOption("vc", "3");
     E.SetStartTime(5);
     EXPECT_FALSE(E.OpenInputFile(c.File));
-    EXPECT_EQ(E.LastError, c.Error);
+    EXPECT_EQ(E.GetLastError(), c.Error);
     EXPECT_EQ(E.GetSettings().VideoCodecName, nullptr);
     EXPECT_EQ(E.GetSettings().AudioCodecName, nullptr);
     EXPECT_EQ(E.GetSettings().VideoChannel, 0);
@@ -112,20 +112,20 @@ TEST_F(Engine, InputFailuresLeaveAClearTextAndClearThePendingNames) {
 
 TEST_F(Engine, ATwentyFirstInputIsRefused) {
   for (int i = 0; i < MaxFiles; ++i)
-    ASSERT_TRUE(E.OpenInputFile(Media(Fixtures::SongMp3))) << i << ": " << E.LastError;
+    ASSERT_TRUE(E.OpenInputFile(Media(Fixtures::SongMp3))) << i << ": " << E.GetLastError();
   EXPECT_FALSE(E.OpenInputFile(Media(Fixtures::SongMp3)));
-  EXPECT_NE(E.LastError.find("too many input files"), std::string::npos) << E.LastError;
+  EXPECT_NE(E.GetLastError().find("too many input files"), std::string::npos) << E.GetLastError();
   EXPECT_EQ(E.InputFileCount, MaxFiles);
 }
 
 TEST_F(Engine, OutputFormatComesFromTheFileName) {
   OpenInput(Fixtures::ClipAvi);
   EXPECT_FALSE(E.OpenOutputFile(Out("clip.nosuchextension")));
-  EXPECT_EQ(E.LastError, "Unable to find a suitable output format for '" +
+  EXPECT_EQ(E.GetLastError(), "Unable to find a suitable output format for '" +
                              Out("clip.nosuchextension") + "'");
   EXPECT_FALSE(fs::exists(Out("clip.nosuchextension")));
 
-  ASSERT_TRUE(E.OpenOutputFile(Out("clip.3gp"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("clip.3gp"))) << E.GetLastError();
   AVFormatContext* out = E.OutputFiles[0].get();
   EXPECT_STREQ(out->oformat->name, "3gp");
   ASSERT_EQ(out->nb_streams, 2u);
@@ -137,17 +137,17 @@ TEST_F(Engine, OutputFormatComesFromTheFileName) {
 TEST_F(Engine, StreamsFollowTheInputsAndTheDisableFlags) {
   // An audio-only input: the container's default video stream is dropped.
   OpenInput(Fixtures::SongMp3);
-  ASSERT_TRUE(E.OpenOutputFile(Out("song.3gp"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("song.3gp"))) << E.GetLastError();
   ASSERT_EQ(E.OutputFiles[0]->nb_streams, 1u);
   EXPECT_EQ(Encoder(0, 0)->codec_type, AVMEDIA_TYPE_AUDIO);
 
   // "vn" keeps video out, and since no video stream used it, it still holds.
   OpenInput(Fixtures::ClipAvi);
   E.SetOption("vn", "");
-  ASSERT_TRUE(E.OpenOutputFile(Out("a.avi"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("a.avi"))) << E.GetLastError();
   EXPECT_EQ(E.OutputFiles[1]->nb_streams, 1u);
   EXPECT_EQ(E.GetSettings().VideoDisable, 1);
-  ASSERT_TRUE(E.OpenOutputFile(Out("b.avi"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("b.avi"))) << E.GetLastError();
   EXPECT_EQ(E.OutputFiles[2]->nb_streams, 1u);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Engine, VideoEncoderSettings) {
     zeros += ",0";
   E.SetOption("intra_matrix", zeros);
   E.SetOption("rc_override", "0,99,5/100,199,-50");
-  ASSERT_TRUE(E.OpenOutputFile(Out("padded.mpg"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("padded.mpg"))) << E.GetLastError();
   AVCodecContext* c = Encoder(0, 0);
   EXPECT_EQ(c->codec_id, AV_CODEC_ID_MPEG2VIDEO);
   EXPECT_EQ(c->width, 176);
@@ -193,7 +193,7 @@ TEST_F(Engine, FrameRateNearestToTheEncodersList) {
     ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::ClipAvi)));
     e.SetOption("r", std::to_string(c.Wanted.num) + "/" + std::to_string(c.Wanted.den));
     e.SetOption("vcodec", "mpeg2video");
-    ASSERT_TRUE(e.OpenOutputFile(Out("rate.mpg"))) << e.LastError;
+    ASSERT_TRUE(e.OpenOutputFile(Out("rate.mpg"))) << e.GetLastError();
     EXPECT_EQ(e.OutputCodecs[0][0]->time_base.den, c.Expected.num) << c.Wanted.num;
     EXPECT_EQ(e.OutputCodecs[0][0]->time_base.num, c.Expected.den);
   }
@@ -206,7 +206,7 @@ TEST_F(Engine, AudioEncoderSettingsAndLanguage) {
   E.SetOption("ac", "1");
   E.SetOption("ar", "8000");
   E.SetOption("acodec", "libamr_nb"); // the name the preset still uses
-  ASSERT_TRUE(E.OpenOutputFile(Out("a.3gp"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("a.3gp"))) << E.GetLastError();
   AVCodecContext* c = Encoder(0, 1);
   EXPECT_EQ(c->codec_id, AV_CODEC_ID_AMR_NB);
   EXPECT_EQ(c->global_quality, 590);
@@ -225,7 +225,7 @@ TEST_F(Engine, StreamCopyNeedsNoEncoder) {
   OpenInput(Fixtures::ClipAvi);
   E.SetOption("vcodec", "copy");
   E.SetOption("acodec", "copy");
-  ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.GetLastError();
   EXPECT_TRUE(E.StreamCopy[0][0]);
   EXPECT_TRUE(E.StreamCopy[0][1]);
   EXPECT_EQ(E.OutputCodecs[0][0]->codec, nullptr);
@@ -265,10 +265,10 @@ TEST_F(Engine, OutputRefusalsKeepTheTableAndTheDisk) {
     TCustomFFmpeg e;
     e.Reset();
     e.SetVerboseOnly(-1);
-    ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::ClipAvi))) << e.LastError;
+    ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::ClipAvi))) << e.GetLastError();
     c.Arrange(e);
     EXPECT_FALSE(e.OpenOutputFile(c.File));
-    EXPECT_EQ(e.LastError, c.Error);
+    EXPECT_EQ(e.GetLastError(), c.Error);
     EXPECT_EQ(e.OutputFileCount, 0);
     EXPECT_FALSE(fs::exists(c.File));
   }
@@ -276,7 +276,7 @@ TEST_F(Engine, OutputRefusalsKeepTheTableAndTheDisk) {
 
 TEST_F(Engine, EmptyOutputsAreRemovedWhenReleased) {
   OpenInput(Fixtures::ClipAvi);
-  ASSERT_TRUE(E.OpenOutputFile(Out("never-written.avi"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("never-written.avi"))) << E.GetLastError();
   ASSERT_TRUE(fs::exists(Out("never-written.avi")));
   E.ReleaseResources();
   EXPECT_FALSE(fs::exists(Out("never-written.avi")));
@@ -298,12 +298,12 @@ TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {
   const std::string patched = Out("huge.avi");
   std::ofstream(patched, std::ios::binary) << bytes;
 
-  ASSERT_TRUE(E.OpenInputFile(patched)) << E.LastError;
+  ASSERT_TRUE(E.OpenInputFile(patched)) << E.GetLastError();
   EXPECT_EQ(E.GetSettings().FrameWidth, 50000);
   EXPECT_FLOAT_EQ(E.GetSettings().FrameAspectRatio, 1.0f);
   E.SetOption("vcodec", "copy");
-  ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.LastError;
-  ASSERT_TRUE(E.OpenOutputFile(Out("encoded.mkv"))) << E.LastError;
+  ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.GetLastError();
+  ASSERT_TRUE(E.OpenOutputFile(Out("encoded.mkv"))) << E.GetLastError();
   EXPECT_EQ(av_cmp_q(E.OutputFiles[0]->streams[0]->sample_aspect_ratio, {1, 1}), 0);
   // Pictures no decoder can make are left out of an output that encodes.
   ASSERT_EQ(E.OutputFiles[1]->nb_streams, 1u);

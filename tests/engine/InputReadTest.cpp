@@ -68,7 +68,7 @@ protected:
   void TearDown() override { fs::remove_all(Folder); }
   void OutputTo(const std::string& path) {
     Engine.ParseOptionLines(ThreeGpp);
-    ASSERT_TRUE(Engine.OpenOutputFile(path)) << Engine.LastError;
+    ASSERT_TRUE(Engine.OpenOutputFile(path)) << Engine.GetLastError();
   }
   std::string Folder;
   TCustomFFmpeg Engine;
@@ -94,13 +94,13 @@ TEST_F(InputRead, AFailingReadFailsTheJobAndLeavesNoOutput) {
     Recorder.Attach(Engine);
     TFailingSource source("clip.avi", 0.6, c.Error);
     Engine.SetInputIO(source.IO);
-    ASSERT_TRUE(Engine.OpenInputFile("clip.avi")) << Engine.LastError;
+    ASSERT_TRUE(Engine.OpenInputFile("clip.avi")) << Engine.GetLastError();
     const std::string out = Folder + "/out.3gp";
     OutputTo(out);
     Engine.Start(false);
-    EXPECT_TRUE(Engine.ExceptionRaised);
-    EXPECT_FALSE(Engine.Finished);
-    EXPECT_EQ(Engine.ExceptionMessage, c.Text);
+    EXPECT_TRUE(Engine.GetExceptionRaised());
+    EXPECT_FALSE(Engine.GetFinished());
+    EXPECT_EQ(Engine.GetExceptionMessage(), c.Text);
     EXPECT_FALSE(fs::exists(out)) << "a failed job's half-written output is removed";
   }
 }
@@ -109,12 +109,12 @@ TEST_F(InputRead, TheEndOfAShortSourceIsNoError) {
   // The same bytes cut short: the source ends, it does not fail.
   TFailingSource source("clip.avi", 0.6, AVERROR_EOF);
   Engine.SetInputIO(source.IO);
-  ASSERT_TRUE(Engine.OpenInputFile("clip.avi")) << Engine.LastError;
+  ASSERT_TRUE(Engine.OpenInputFile("clip.avi")) << Engine.GetLastError();
   const std::string out = Folder + "/out.3gp";
   OutputTo(out);
   Engine.Start(false);
-  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  EXPECT_TRUE(Engine.Finished);
+  EXPECT_FALSE(Engine.GetExceptionRaised()) << Engine.GetExceptionMessage();
+  EXPECT_TRUE(Engine.GetFinished());
   const TFileSummary summary = ReadBack(out);
   ASSERT_TRUE(summary.Opened);
   ASSERT_NE(summary.First(AVMEDIA_TYPE_VIDEO), nullptr);
@@ -124,7 +124,7 @@ TEST_F(InputRead, TheEndOfAShortSourceIsNoError) {
 TEST_F(InputRead, StopEndsARunBlockedOnAStalledPipeAtOnce) {
   // The pipe is read once, here: 40 % of the file, then nothing.
   TPipeSource pipe(Folder + "/slow.avi", "clip.avi", 1, 0.4);
-  ASSERT_TRUE(Engine.OpenInputFile(pipe.Path)) << Engine.LastError;
+  ASSERT_TRUE(Engine.OpenInputFile(pipe.Path)) << Engine.GetLastError();
   const std::string out = Folder + "/out.3gp";
   OutputTo(out);
   TFFmpegThread* worker = Engine.Start(true);
@@ -139,7 +139,7 @@ TEST_F(InputRead, StopEndsARunBlockedOnAStalledPipeAtOnce) {
     std::this_thread::sleep_for(5ms);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
   EXPECT_TRUE(Engine.GetTerminated());
-  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  EXPECT_FALSE(Engine.GetExceptionRaised()) << Engine.GetExceptionMessage();
   const TFileSummary summary = ReadBack(out);
   EXPECT_TRUE(summary.Opened) << "the stopped output keeps its trailer";
 }
@@ -149,13 +149,13 @@ TEST_F(InputRead, ASourceUnreadableFromItsFirstPacketFailsTheJob) {
   // found at the end, and the data before it cannot be gone back to: not a
   // single packet can be read. That is no conversion, however the file ends.
   TPipeSource pipe(Folder + "/index_last.mp4", "clip_h264_aac.mp4", 2, 1.0);
-  ASSERT_TRUE(Engine.OpenInputFile(pipe.Path)) << Engine.LastError;
+  ASSERT_TRUE(Engine.OpenInputFile(pipe.Path)) << Engine.GetLastError();
   const std::string out = Folder + "/out.3gp";
   OutputTo(out);
   Engine.Start(false);
-  EXPECT_TRUE(Engine.ExceptionRaised);
-  EXPECT_FALSE(Engine.Finished);
-  EXPECT_EQ(Engine.ExceptionMessage,
+  EXPECT_TRUE(Engine.GetExceptionRaised());
+  EXPECT_FALSE(Engine.GetFinished());
+  EXPECT_EQ(Engine.GetExceptionMessage(),
             "Error while reading '" + pipe.Path + "': Invalid data found when processing input");
   EXPECT_FALSE(fs::exists(out)) << "no empty output is left behind";
 }

@@ -27,11 +27,11 @@ TEST_F(JobState, QuantizerHistogramIsPerJob) {
   e.Reset();
   e.SetVerboseOnly(-1);
   e.SetReportInterval(0);
-  ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name))) << e.LastError;
+  ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name))) << e.GetLastError();
   e.ParseOptionLines("vcodec=mpeg4\nan\nqphist");
-  ASSERT_TRUE(e.OpenOutputFile(Folder + "/hist.avi")) << e.LastError;
+  ASSERT_TRUE(e.OpenOutputFile(Folder + "/hist.avi")) << e.GetLastError();
   e.Start(false);
-  ASSERT_TRUE(e.Finished) << e.ExceptionMessage;
+  ASSERT_TRUE(e.GetFinished()) << e.GetExceptionMessage();
   EXPECT_GT(Pictures(e), 0u);
   EXPECT_EQ(Pictures(other), 0u);
   TCustomFFmpeg later;

@@ -486,12 +486,12 @@ TEST_F(Options, InputTsScaleTargetsTheNextInputOnly) {
   const std::string song = Fixtures::MediaPath(Fixtures::SongMp3.Name);
   Engine.SetOption("itsscale", "1:0.5");
   EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
-  ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.LastError;
+  ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.GetLastError();
   Engine.SetOption("itsscale", "19:2");
   EXPECT_DOUBLE_EQ(Engine.InputTsScales[1][19], 2.0);
   EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
   while (Engine.GetInputFileCount() < MaxFiles) // no input can follow
-    ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.LastError;
+    ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.GetLastError();
   EXPECT_EQ(ErrorOf("itsscale", "0:2"), "Too many input files (at most 20)");
 }
 

@@ -51,13 +51,13 @@ struct TOutputBench {
     E.Reset();
     E.SetVerboseOnly(-1); // no format dumps in the test log
     Log.Attach(E);
-    ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(source.Name))) << E.LastError;
+    ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(source.Name))) << E.GetLastError();
     E.SetOption(type == AVMEDIA_TYPE_VIDEO ? "an" : "vn", "");
     E.SetOption("sn", "");
     if (options)
       options(E);
     Path = Folder + "/" + name;
-    ASSERT_TRUE(E.OpenOutputFile(Path)) << E.LastError;
+    ASSERT_TRUE(E.OpenOutputFile(Path)) << E.GetLastError();
     AVFormatContext* file = E.OutputFiles[0].get();
     ASSERT_EQ(file->nb_streams, 1u);
     AVCodecContext* enc = E.OutputCodecs[0][0].get();

@@ -145,7 +145,7 @@ TEST_F(Pipeline, StopMidRunEndsItPromptlyOnBothSides) {
     ASSERT_TRUE(Within(60s, [&] { return reports > 10 || e.GetTerminated(); }));
     e.Stop();
     EXPECT_TRUE(Within(10s, [&] { return e.GetTerminated(); })) << "the run did not end";
-    EXPECT_FALSE(e.Finished);
+    EXPECT_FALSE(e.GetFinished());
   }
 }
 
@@ -182,8 +182,8 @@ TEST_F(Pipeline, AFailureOnTheOutputSideFailsTheRun) {
         ASSERT_NE(worker, nullptr);
         worker->Resume();
         ASSERT_TRUE(Within(60s, [&] { return e.GetTerminated(); }));
-        r.Raised = e.ExceptionRaised;
-        r.Message = e.ExceptionMessage;
+        r.Raised = e.GetExceptionRaised();
+        r.Message = e.GetExceptionMessage();
       } else {
         r = Convert(Fixtures::ClipAvi.Name, c.Output, options);
         EXPECT_FALSE(fs::exists(r.Path) && fs::file_size(r.Path) == 0) << "an empty output";

@@ -33,13 +33,13 @@ protected:
     TRecorder recorder;
     recorder.Attach(e);
     e.ParseOptionLines(inputOptions);
-    EXPECT_TRUE(e.OpenInputFile(Fixtures::MediaPath(source.Name))) << e.LastError;
+    EXPECT_TRUE(e.OpenInputFile(Fixtures::MediaPath(source.Name))) << e.GetLastError();
     e.ParseOptionLines(options);
     const std::string path = Folder + "/" + name;
-    EXPECT_TRUE(e.OpenOutputFile(path)) << e.LastError;
+    EXPECT_TRUE(e.OpenOutputFile(path)) << e.GetLastError();
     e.Start(false);
-    EXPECT_FALSE(e.ExceptionRaised) << source.Name << ": " << e.ExceptionMessage;
-    EXPECT_TRUE(e.Finished) << source.Name;
+    EXPECT_FALSE(e.GetExceptionRaised()) << source.Name << ": " << e.GetExceptionMessage();
+    EXPECT_TRUE(e.GetFinished()) << source.Name;
     return ReadBack(path);
   }
   std::string Folder;
@@ -186,7 +186,7 @@ TEST_F(Reencode, ProgressReportsWhatTheRunProduced) {
     e.ParseOptionLines(c.Options);
     ASSERT_TRUE(e.OpenOutputFile(Folder + "/progress" + (c.Video ? ".mkv" : ".3gp")));
     e.Start(false);
-    ASSERT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
+    ASSERT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
     ASSERT_FALSE(seen.Milliseconds.empty()) << c.Source.Name;
     // Milliseconds within the source's length, never an overflow.
     for (int ms : seen.Milliseconds) {
@@ -216,7 +216,7 @@ TEST_F(Reencode, VerboseReportCountsDuplicatesAndDrops) {
   ASSERT_TRUE(e.OpenOutputFile(Folder + "/dup.avi"));
   e.SetVerboseOnly(2);
   e.Start(false);
-  ASSERT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
+  ASSERT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
   EXPECT_GT(e.RunState.FramesDuplicated, 0) << "25 fps into 50 fps doubles the pictures";
   EXPECT_TRUE(recorder.Logged(" dup=")) << "the size line carries the counts";
   EXPECT_TRUE(recorder.Logged("muxing overhead"));
@@ -232,9 +232,9 @@ TEST_F(Reencode, FilterChainReachesTheOutput) {
     e.SetVerboseOnly(-1);
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::Small176Avi.Name)));
     e.ParseOptionLines(options);
-    ASSERT_TRUE(e.OpenOutputFile(path)) << e.LastError;
+    ASSERT_TRUE(e.OpenOutputFile(path)) << e.GetLastError();
     e.Start(false);
-    ASSERT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
+    ASSERT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
   }
   const auto [plainTop, plainBottom] = CornerLuma(plain);
   const auto [flippedTop, flippedBottom] = CornerLuma(flipped);

@@ -24,7 +24,7 @@ TEST(RunSetup, AVideoSourceWithoutDescribedPicturesConvertsFromItsPictures) {
   recorder.Attach(e);
   // Probing stops before the second program's H.264 stream shows a picture.
   e.SetOption("probesize", "4000");
-  ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::TwoProgramsTs.Name))) << e.LastError;
+  ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::TwoProgramsTs.Name))) << e.GetLastError();
   e.SetOption("programid", "2");
   const AVCodecParameters* video = nullptr;
   for (unsigned i = 0; i < e.InputFiles[0]->nb_streams; ++i)
@@ -35,9 +35,9 @@ TEST(RunSetup, AVideoSourceWithoutDescribedPicturesConvertsFromItsPictures) {
   e.SetOption("vcodec", "mpeg4");
   e.SetOption("s", "64x48");
   e.SetOption("an", "");
-  ASSERT_TRUE(e.OpenOutputFile(folder + "/out.mkv")) << e.LastError;
+  ASSERT_TRUE(e.OpenOutputFile(folder + "/out.mkv")) << e.GetLastError();
   e.Start(false);
-  EXPECT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
+  EXPECT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
   EXPECT_TRUE(e.RunState.OpenEncoders.empty());
   const TFileSummary out = ReadBack(folder + "/out.mkv");
   const TStreamSummary* picture = out.First(AVMEDIA_TYPE_VIDEO);

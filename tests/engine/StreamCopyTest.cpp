@@ -32,15 +32,15 @@ protected:
     e->SetVerboseOnly(-1);
     Recorder.Clear();
     Recorder.Attach(*e);
-    EXPECT_TRUE(e->OpenInputFile(Fixtures::MediaPath(source.Name))) << e->LastError;
+    EXPECT_TRUE(e->OpenInputFile(Fixtures::MediaPath(source.Name))) << e->GetLastError();
     arrange(*e);
-    EXPECT_TRUE(e->OpenOutputFile(output)) << e->LastError;
+    EXPECT_TRUE(e->OpenOutputFile(output)) << e->GetLastError();
     return e;
   }
   void RunToEnd(TCustomFFmpeg& e) {
     e.Start(false);
     EXPECT_EQ(Recorder.Terminations, 1);
-    EXPECT_FALSE(e.ExceptionRaised) << e.ExceptionMessage;
+    EXPECT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
   }
   static void CopyAll(TCustomFFmpeg& e) {
     e.SetOption("vcodec", "copy");
@@ -69,7 +69,7 @@ TEST_F(Run, StreamCopyKeepsEveryPacket) {
   for (const Case& c : cases) {
     auto e = Prepare(c.Source, Out(c.Output), CopyAll);
     RunToEnd(*e);
-    EXPECT_TRUE(e->Finished);
+    EXPECT_TRUE(e->GetFinished());
     const TFileSummary in = Source(c.Source), out = ReadBack(Out(c.Output));
     ASSERT_TRUE(out.Opened) << c.Output;
     EXPECT_EQ(out.Format, c.Format);
@@ -109,7 +109,7 @@ TEST_F(Run, StopConditionsEndTheCopyWithATrailer) {
     EXPECT_LE(video->Packets, c.MaxVideoPackets) << c.Name;
     EXPECT_GE(video->Packets, c.MaxVideoPackets * 8 / 10) << c.Name;
     EXPECT_LE(video->DurationSec, c.MaxVideoSeconds) << c.Name;
-    EXPECT_TRUE(e->Finished);
+    EXPECT_TRUE(e->GetFinished());
   }
 }
 
@@ -145,8 +145,8 @@ TEST_F(Run, MapAndSetupErrorsComeBeforeAnyHeader) {
       c.Arrange(e);
     });
     e->Start(false);
-    EXPECT_TRUE(e->ExceptionRaised);
-    EXPECT_EQ(e->ExceptionMessage, c.Message);
+    EXPECT_TRUE(e->GetExceptionRaised());
+    EXPECT_EQ(e->GetExceptionMessage(), c.Message);
     EXPECT_TRUE(Recorder.Logged(c.Message));
     EXPECT_FALSE(fs::exists(output)) << "nothing was written, so nothing is left: " << c.Message;
     EXPECT_TRUE(e->RunState.OpenEncoders.empty());
@@ -188,7 +188,7 @@ TEST_F(Run, StopMidRunStillWritesTheTrailer) {
        },
        nullptr});
   RunToEnd(*e);
-  EXPECT_FALSE(e->Finished);
+  EXPECT_FALSE(e->GetFinished());
   const TFileSummary out = ReadBack(Out("stopped.mkv"));
   ASSERT_TRUE(out.Opened);
   const TStreamSummary* video = out.First(AVMEDIA_TYPE_VIDEO);
@@ -252,9 +252,9 @@ TEST_F(Run, OutputsThatCannotBeWrittenEndTheRunWithTheCause) {
          &removeMidRun});
     e->Start(false);
     EXPECT_EQ(Recorder.Terminations, 1);
-    EXPECT_FALSE(e->Finished);
-    EXPECT_TRUE(e->ExceptionRaised);
-    EXPECT_NE(e->ExceptionMessage.find(c.Message), std::string::npos) << e->ExceptionMessage;
+    EXPECT_FALSE(e->GetFinished());
+    EXPECT_TRUE(e->GetExceptionRaised());
+    EXPECT_NE(e->GetExceptionMessage().find(c.Message), std::string::npos) << e->GetExceptionMessage();
     EXPECT_TRUE(e->RunState.OpenEncoders.empty());
     EXPECT_TRUE(e->RunState.OpenDecoders.empty());
     e.reset();

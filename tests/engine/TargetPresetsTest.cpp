@@ -19,7 +19,7 @@ protected:
   void OpenInput(const Fixtures::Media& m) {
     const int verbose = E.GetSettings().Verbose;
     E.SetVerboseOnly(-1);
-    ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(m.Name))) << E.LastError;
+    ASSERT_TRUE(E.OpenInputFile(Fixtures::MediaPath(m.Name))) << E.GetLastError();
     E.SetVerboseOnly(verbose);
   }
   AVCodecContext* Video() { return E.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get(); }
