@@ -1,14 +1,14 @@
 // Creating, resetting, starting, stopping and destroying an engine, the
 // worker threads and the end-of-run clean-up.
 #include "AudioOutput.h"
-#include "Decoder.h"
 #include "CopyClock.h"
+#include "Decoder.h"
 #include "FFmpeg.h"
 #include "FrameHook.h"
 #include "Muxer.h"
 #include "PictureStage.h"
-#include "VideoOutput.h"
 #include "RunTables.h"
+#include "VideoOutput.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -20,12 +20,13 @@
 
 namespace kestro {
 
-
 // ---- Threads
 
 TGatedThread::~TGatedThread() = default;
 
-void TGatedThread::Launch() { Thread = std::thread(&TGatedThread::Body, this); }
+void TGatedThread::Launch() {
+  Thread = std::thread(&TGatedThread::Body, this);
+}
 
 void TGatedThread::Resume() {
   {
@@ -88,9 +89,13 @@ void TGatedThread::Body() {
   Execute();
 }
 
-void TFFmpegThread::Execute() { Engine->RunTranscode(); }
+void TFFmpegThread::Execute() {
+  Engine->RunTranscode();
+}
 
-void TDoTerminateThread::Execute() { Engine->NotifyTerminated(); }
+void TDoTerminateThread::Execute() {
+  Engine->NotifyTerminated();
+}
 
 // ---- Engine
 
@@ -125,13 +130,6 @@ TCustomFFmpeg::~TCustomFFmpeg() {
 void TCustomFFmpeg::InitDefaults() {
   for (auto& offset : InputTsOffsets)
     offset = 0;
-  for (auto& row : InputTsScales)
-    for (double& scale : row)
-      scale = 0.0;
-  StreamMaps.fill({});
-  StreamMapCount = 0;
-  MetaDataMaps.fill({});
-  MetaDataMapCount = 0;
 
   // Every setting goes back to its default, except what Reset and
   // ReleaseResources make and let go: the libraries' option contexts and the

@@ -5,14 +5,14 @@
 // arithmetic runs with every exception masked already.
 #pragma once
 
+#include "CodecLock.h"
 #include "HookBitmap.h"
 #include "InputSource.h"
 #include "LibPtr.h"
-#include "CodecLock.h"
 #include "LogLevel.h"
+#include "MediaLibs.h"
 #include "OpenErrorText.h"
 #include "StreamTraits.h"
-#include "MediaLibs.h"
 
 #include <array>
 #include <atomic>
@@ -34,8 +34,8 @@ constexpr int MaxFiles = 20;
 constexpr int MaxStreams = 20;
 constexpr int MaxStreamMaps = MaxFiles * MaxStreams;
 constexpr int MaxMetaDataMaps = 20;
-constexpr int MediaTypeCount = 5;    // video, audio, data, subtitle, attachment
-constexpr int FrameLimitCount = 4;   // video, audio, data, subtitle
+constexpr int MediaTypeCount = 5;  // video, audio, data, subtitle, attachment
+constexpr int FrameLimitCount = 4; // video, audio, data, subtitle
 constexpr int64_t NoTimestamp = INT64_MIN;
 
 class TCustomFFmpeg;
@@ -166,7 +166,7 @@ struct TInputStreamState {
   // (uneven frame steps) did not.
   int64_t LastReadDts = NoTimestamp;
   int AtStart = 1;
-  int DecodeError = 0; // the last error its decoder gave, 0 for none
+  int DecodeError = 0;      // the last error its decoder gave, 0 for none
   int64_t UnitsDecoded = 0; // pictures or sound frames its decoder gave
   // The time of the picture being handed out when a filter graph gave it
   // (microseconds on this input's clock); the graph may re-time pictures,
@@ -235,9 +235,9 @@ class TMuxerOwner;
 
 // How one picture goes to a video encoder once its sync is decided.
 struct TVideoCopies {
-  int64_t Count = 0;       // times it goes out
-  int64_t FirstPts = 0;    // encoder time of the first
-  int FramesAfter = 0;     // pictures written to the stream with these
+  int64_t Count = 0;    // times it goes out
+  int64_t FirstPts = 0; // encoder time of the first
+  int FramesAfter = 0;  // pictures written to the stream with these
   AVPixelFormat DecodedFormat = AV_PIX_FMT_NONE;
 };
 
@@ -364,6 +364,16 @@ struct TEngineSettings {
     bool Optional = false; // dropped with a log line when nothing takes it
   };
   std::vector<TPrivateOption> PendingPrivateOptions;
+  // Which input stream each output stream is made from ("map"), in the
+  // order the output streams are made; none: chosen by type.
+  std::array<TStreamMap, MaxStreamMaps> StreamMaps{};
+  int StreamMapCount = 0;
+  // Whose tags each output takes ("map_meta_data").
+  std::array<TMetaDataMap, MaxMetaDataMaps> MetaDataMaps{};
+  int MetaDataMapCount = 0;
+  // Per input file and stream: the factor its time stamps are scaled by
+  // ("itsscale"; 0: none).
+  double InputTsScales[MaxFiles][MaxStreams]{};
 };
 
 // What one run counts and keeps open; read by the reports and after the run.
@@ -485,8 +495,7 @@ public:
     if (v > 0)
       Settings.MetaTrack = v;
   }
-  void SetTarget(const std::string& type, const std::string& norm,
-                 const std::string& fallbackNorm);
+  void SetTarget(const std::string& type, const std::string& norm, const std::string& fallbackNorm);
 
   // Option handlers: each validates its value, raises FFMpegException with
   // the user-facing text when it is wrong, and writes the settings below.
@@ -567,8 +576,8 @@ public:
   int64_t PlanVideoCopies(TOutputStreamState& stream, TInputStreamState& input,
                           const AVFrame* picture);
   // Crop, scale, pad and encode the copies; returns the last one's bytes.
-  int EmitVideoCopies(AVFormatContext* output, TOutputStreamState& stream,
-                      const AVFrame* picture, const TVideoCopies& copies);
+  int EmitVideoCopies(AVFormatContext* output, TOutputStreamState& stream, const AVFrame* picture,
+                      const TVideoCopies& copies);
   // The statistics line of the picture just encoded; `frames` and `syncPts`
   // (when given) are the stream's count and clock after it.
   void WriteVideoStats(AVFormatContext* output, TOutputStreamState& stream, int frameSize,
@@ -593,7 +602,6 @@ public:
   // ---- Files and maps
   std::array<TInputContextPtr, MaxFiles> InputFiles{};
   std::array<int64_t, MaxFiles> InputTsOffsets{};
-  double InputTsScales[MaxFiles][MaxStreams]{};
   int InputFileCount = 0;
   std::array<TOutputContextPtr, MaxFiles> OutputFiles{};
   int OutputFileCount = 0;
@@ -603,10 +611,6 @@ public:
     bool Known = false;
     uint64_t Device = 0, Inode = 0;
   };
-  std::array<TStreamMap, MaxStreamMaps> StreamMaps{};
-  int StreamMapCount = 0;
-  std::array<TMetaDataMap, MaxMetaDataMaps> MetaDataMaps{};
-  int MetaDataMapCount = 0;
   // One decoder per input stream and one encoder per output stream.
   std::vector<TCodecContextPtr> InputCodecs[MaxFiles];
   TCodecContextPtr OutputCodecs[MaxFiles][MaxStreams];

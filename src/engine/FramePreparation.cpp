@@ -49,7 +49,8 @@ bool DeinterlacePlanes(TPlanes& dst, const AVFrame* src, AVPixelFormat format, i
       const ptrdiff_t stride = src->linesize[plane];
       for (int x = 0; x < pw; ++x) {
         const int v = (-line[x - 2 * stride] + 4 * line[x - stride] + 2 * line[x] +
-                       4 * line[x + stride] - line[x + 2 * stride] + 4) >> 3;
+                       4 * line[x + stride] - line[x + 2 * stride] + 4) >>
+                      3;
         out[x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
       }
     }
@@ -212,8 +213,8 @@ void RunCustomHook(TCustomFFmpeg& e, const AVFrame* picture, TPlanes& working, i
     {
       std::lock_guard<std::mutex> canvas(bitmap.Canvas());
       try {
-        e.CustomHookCallback.Func(e.CustomHookCallback.Context, &e, bitmap,
-                                  e.Hooks.HookFrameNumber, pts, update, stop);
+        e.CustomHookCallback.Func(e.CustomHookCallback.Context, &e, bitmap, e.Hooks.HookFrameNumber,
+                                  pts, update, stop);
       } catch (const std::exception& error) {
         e.Log(llError, std::string("Error occurs OnCustomHook: ") + error.what());
         update = false;

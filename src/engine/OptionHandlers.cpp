@@ -38,8 +38,10 @@ void ForceFormats(TCustomFFmpeg& e, const std::string& value, bool input, bool o
   if (input)
     WritableSettings(e).ForcedInputFormat = avformat::av_find_input_format(name.c_str());
   if (output)
-    WritableSettings(e).ForcedOutputFormat = avformat::av_guess_format(name.c_str(), nullptr, nullptr);
-  if ((input && WritableSettings(e).ForcedInputFormat) || (output && WritableSettings(e).ForcedOutputFormat))
+    WritableSettings(e).ForcedOutputFormat =
+        avformat::av_guess_format(name.c_str(), nullptr, nullptr);
+  if ((input && WritableSettings(e).ForcedInputFormat) ||
+      (output && WritableSettings(e).ForcedOutputFormat))
     return;
   const char* sides = input && output ? "input or output" : input ? "input" : "output";
   throw FFMpegException(std::string("Unknown ") + sides + " format: " + name);
@@ -227,7 +229,7 @@ void TCustomFFmpeg::OptBitrate(const std::string& name, const std::string& value
   if (avutil::av_opt_get_int(Settings.CodecOptionContexts[type].get(), "b", 0, &bitrate) >= 0 &&
       bitrate < 1000)
     Log(llInfo, "WARNING: The bitrate parameter is set too low. It takes bits/s as argument, not "
-           "kbits/s");
+                "kbits/s");
 }
 
 void TCustomFFmpeg::OptCodecName(AVMediaType type, const std::string& value) {
@@ -308,7 +310,7 @@ void TCustomFFmpeg::OptVideoHook(const std::string& value) {
 // ---- Maps and time stamps
 
 void TCustomFFmpeg::OptStreamMap(const std::string& value) {
-  if (StreamMapCount >= MaxStreamMaps)
+  if (Settings.StreamMapCount >= MaxStreamMaps)
     throw FFMpegException(Message("Too many stream maps (at most %d)", MaxStreamMaps));
   const char* p = value.c_str();
   TStreamMap map;
@@ -324,18 +326,18 @@ void TCustomFFmpeg::OptStreamMap(const std::string& value) {
     SkipSeparator(p);
     map.SyncStreamIndex = ReadIndex(p);
   }
-  StreamMaps[size_t(StreamMapCount++)] = map;
+  Settings.StreamMaps[size_t(Settings.StreamMapCount++)] = map;
 }
 
 void TCustomFFmpeg::OptMetaDataMap(const std::string& value) {
-  if (MetaDataMapCount >= MaxMetaDataMaps)
+  if (Settings.MetaDataMapCount >= MaxMetaDataMaps)
     throw FFMpegException(Message("Too many meta data maps (at most %d)", MaxMetaDataMaps));
   const char* p = value.c_str();
   TMetaDataMap map;
   map.OutputFileIndex = ReadIndex(p);
   SkipSeparator(p);
   map.InputFileIndex = ReadIndex(p);
-  MetaDataMaps[size_t(MetaDataMapCount++)] = map;
+  Settings.MetaDataMaps[size_t(Settings.MetaDataMapCount++)] = map;
 }
 
 void TCustomFFmpeg::OptInputTsScale(const std::string& value) {
@@ -348,7 +350,7 @@ void TCustomFFmpeg::OptInputTsScale(const std::string& value) {
   // The scale is for the input opened next; there is none after the last.
   if (InputFileCount >= MaxFiles)
     throw FFMpegException(Message("Too many input files (at most %d)", MaxFiles));
-  InputTsScales[InputFileCount][stream] = scale;
+  Settings.InputTsScales[InputFileCount][stream] = scale;
 }
 
 int64_t TCustomFFmpeg::ParseTime(const std::string& optionName, const std::string& text,
@@ -386,8 +388,7 @@ void TCustomFFmpeg::ParseMatrix(TAvBytesPtr& matrix, const std::string& text) {
       break;
     p = std::strchr(p, ',');
     if (!p)
-      throw FFMpegException(
-          Message("Syntax error in matrix \"%s\" at coeff %d", text.c_str(), i));
+      throw FFMpegException(Message("Syntax error in matrix \"%s\" at coeff %d", text.c_str(), i));
     ++p;
   }
   // Only a complete matrix replaces the one set before: a half-read one

@@ -16,12 +16,14 @@ namespace kestro {
 
 using namespace options;
 
-TEngineSettings& WritableSettings(TCustomFFmpeg& engine) { return engine.Settings; }
+TEngineSettings& WritableSettings(TCustomFFmpeg& engine) {
+  return engine.Settings;
+}
 
 namespace {
 
-using TApply = std::function<void(TCustomFFmpeg&, const std::string& name,
-                                  const std::string& value)>;
+using TApply =
+    std::function<void(TCustomFFmpeg&, const std::string& name, const std::string& value)>;
 
 struct TOptionRow {
   const char* Name;
@@ -71,7 +73,9 @@ template <auto Parse, typename Target> TOptionRow Parsed(const char* name, Targe
           }};
 }
 
-const std::string& AsText(const std::string& value) { return value; }
+const std::string& AsText(const std::string& value) {
+  return value;
+}
 
 template <typename Target> TOptionRow Int(const char* name, Target target) {
   return Parsed<ParseInt>(name, target);

@@ -20,8 +20,8 @@ bool IsContainerBookkeeping(const char* key) {
 }
 
 bool HasMetaDataMap(const TCustomFFmpeg& e, int output) {
-  for (int i = 0; i < e.MetaDataMapCount; ++i)
-    if (e.MetaDataMaps[i].OutputFileIndex == output)
+  for (int i = 0; i < e.GetSettings().MetaDataMapCount; ++i)
+    if (e.GetSettings().MetaDataMaps[i].OutputFileIndex == output)
       return true;
   return false;
 }

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 namespace kestro {
@@ -211,7 +211,8 @@ TPendingStream PendingOf(TCustomFFmpeg& e, AVMediaType type) {
   case AVMEDIA_TYPE_VIDEO:
     return {WritableSettings(e).VideoCodecName, nullptr, WritableSettings(e).VideoBitstreamFilters};
   case AVMEDIA_TYPE_AUDIO:
-    return {WritableSettings(e).AudioCodecName, &WritableSettings(e).AudioLanguage, WritableSettings(e).AudioBitstreamFilters};
+    return {WritableSettings(e).AudioCodecName, &WritableSettings(e).AudioLanguage,
+            WritableSettings(e).AudioBitstreamFilters};
   default:
     return {WritableSettings(e).SubtitleCodecName, &WritableSettings(e).SubtitleLanguage,
             WritableSettings(e).SubtitleBitstreamFilters};
@@ -435,8 +436,8 @@ bool ContainerTakes(const AVOutputFormat* format, AVCodecID id) {
 // The text format a container keeps subtitles in: its own when that is
 // text, else the first of the common ones it takes.
 AVCodecID TextSubtitleCodecOf(const AVOutputFormat* format) {
-  const AVCodecID candidates[] = {format->subtitle_codec, AV_CODEC_ID_MOV_TEXT,
-                                  AV_CODEC_ID_SUBRIP, AV_CODEC_ID_ASS, AV_CODEC_ID_WEBVTT};
+  const AVCodecID candidates[] = {format->subtitle_codec, AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_SUBRIP,
+                                  AV_CODEC_ID_ASS, AV_CODEC_ID_WEBVTT};
   for (AVCodecID id : candidates)
     if (id != AV_CODEC_ID_NONE && IsTextSubtitle(id) && avcodec::avcodec_find_encoder(id) &&
         ContainerTakes(format, id))
@@ -451,14 +452,14 @@ const AVStream* TCustomFFmpeg::SubtitleSourceOf(const AVFormatContext* context) 
   int n = int(context->nb_streams);
   for (int f = 0; f < OutputFileCount && OutputFiles[f].get() != context; ++f)
     n += int(OutputFiles[f]->nb_streams);
-  if (n < StreamMapCount) {
-    const TStreamMap& map = StreamMaps[n];
+  if (n < Settings.StreamMapCount) {
+    const TStreamMap& map = Settings.StreamMaps[n];
     if (map.FileIndex < 0 || map.FileIndex >= InputFileCount || map.StreamIndex < 0 ||
         unsigned(map.StreamIndex) >= InputFiles[map.FileIndex]->nb_streams)
       return nullptr;
     return InputFiles[map.FileIndex]->streams[map.StreamIndex];
   }
-  if (StreamMapCount > 0) // the maps chose the streams, and not this one
+  if (Settings.StreamMapCount > 0) // the maps chose the streams, and not this one
     return nullptr;
   for (int f = 0; f < InputFileCount; ++f)
     for (unsigned s = 0; s < InputFiles[f]->nb_streams; ++s)
@@ -489,7 +490,7 @@ void TCustomFFmpeg::new_subtitle_stream(AVFormatContext* context) {
       Settings.SubtitleStreamCopy = 1;
     if (automaticId == AV_CODEC_ID_NONE && !Settings.SubtitleStreamCopy) {
       Log(llInfo, Format("Subtitle stream (%s) left out: the %s format cannot hold it",
-                    avcodec::avcodec_get_name(sourceId), context->oformat->name));
+                         avcodec::avcodec_get_name(sourceId), context->oformat->name));
       consumePending();
       return;
     }
@@ -528,8 +529,8 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& fileName) {
   std::string error;
   if (f >= MaxFiles)
     error = Format("%s: too many output files (at most %d)", fileName.c_str(), MaxFiles);
-  else if (error = PrepareOutputFilters(); error.empty() &&
-           (error = CreateOutputContext(fileName, context)).empty() &&
+  else if (error = PrepareOutputFilters();
+           error.empty() && (error = CreateOutputContext(fileName, context)).empty() &&
            (error = AddOutputStreams(context.get())).empty() &&
            (error = TakeMuxerOptions(context->oformat, MuxerOptions[f])).empty()) {
     SetOutputMetadata(context.get());
@@ -723,8 +724,7 @@ void TCustomFFmpeg::CheckOutputWritten(int f, int code) {
     throw FFMpegException(Format("Could not write '%s': %s", name, ErrorText(code).c_str()));
   // Bytes written to a file no longer in its folder are lost with it.
   if (!OutputInPlace(f))
-    throw FFMpegException(
-        Format("Output file '%s' was removed while it was being written", name));
+    throw FFMpegException(Format("Output file '%s' was removed while it was being written", name));
 }
 
 } // namespace kestro

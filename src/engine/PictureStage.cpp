@@ -17,9 +17,9 @@ void TPictureStage::Take(AVFrame* picture) {
   if (!Fits(picture)) {
     Flush();
     if (!Build(picture))
-      throw FFMpegException("Error opening filters: " +
-                            (LastError.empty() ? std::string("the picture changed size")
-                                               : LastError));
+      throw FFMpegException(
+          "Error opening filters: " +
+          (LastError.empty() ? std::string("the picture changed size") : LastError));
   }
   // Every picture the graph gives back is a pass of its own; a picture the
   // graph cannot take goes on as decoded.

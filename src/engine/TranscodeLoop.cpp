@@ -1,8 +1,8 @@
 // The packet loop of a run, its end, and the single path of a packet into
 // an output file.
+#include "Demuxer.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
-#include "Demuxer.h"
 #include "Muxer.h"
 #include "RunTables.h"
 #include "SegmentDecoder.h"
@@ -52,8 +52,7 @@ public:
     for (int f = 0; f < Engine.OutputFileCount; ++f)
       if (Engine.OutputFiles[f].get() == output && output->pb && output->pb->error < 0)
         Engine.CheckOutputWritten(f, output->pb->error);
-    throw FFMpegException(
-        FormatOpenError("av_interleaved_write_frame()", code));
+    throw FFMpegException(FormatOpenError("av_interleaved_write_frame()", code));
   }
 
 private:
@@ -101,8 +100,7 @@ void TCustomFFmpeg::WriteMuxed(TMuxer& muxer, AVFormatContext* output, AVPacket*
   // The progress report reads the size the output side last saw: the
   // write position, which asks nothing of the system for every packet.
   TRunTables* run = Run.get();
-  if (run && run->OutputSide && OutputFileCount > 0 && output == OutputFiles[0].get() &&
-      output->pb)
+  if (run && run->OutputSide && OutputFileCount > 0 && output == OutputFiles[0].get() && output->pb)
     run->OutputSize = avformat::avio_seek(output->pb, 0, SEEK_CUR);
 }
 
@@ -214,10 +212,10 @@ void TCustomFFmpeg::CheckSomethingDecoded() {
                           (lastError ? ": " + ErrorText(lastError) : std::string()));
   for (const TOutputStreamState* ost : noPicture) {
     const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
-    const std::string text = Format(
-        "Output stream #%d.%d got no picture from stream #%d.%d%s", ost->FileIndex,
-        ost->StreamIndex, source.FileIndex, source.StreamIndex,
-        source.DecodeError ? (": " + ErrorText(source.DecodeError)).c_str() : "");
+    const std::string text =
+        Format("Output stream #%d.%d got no picture from stream #%d.%d%s", ost->FileIndex,
+               ost->StreamIndex, source.FileIndex, source.StreamIndex,
+               source.DecodeError ? (": " + ErrorText(source.DecodeError)).c_str() : "");
     // Without its pictures a video is no conversion of the source.
     if (pictureStreams[ost->FileIndex] == 1)
       throw FFMpegException(text);
@@ -239,7 +237,7 @@ void TCustomFFmpeg::RunMainLoop() {
       streams.push_back(run.InputStreams[size_t(file.FirstStream + s)].get());
     TDemuxer::TClock clock;
     clock.Offset = &InputTsOffsets[size_t(f)];
-    clock.Scales = InputTsScales[f];
+    clock.Scales = Settings.InputTsScales[f];
     clock.JumpSeconds = Settings.DtsDeltaThreshold;
     clock.CopyTimestamps = Settings.CopyTimestamps;
     run.Demuxers.push_back(std::make_unique<TDemuxer>(
@@ -260,7 +258,7 @@ void TCustomFFmpeg::RunMainLoop() {
     run.OutputSide = std::make_unique<TOrderedWorker>(32);
     if (Settings.Verbose > 1 && LogCallback)
       Log(llInfo, Format("Encoding and muxing on a thread of their own, %d cores for the run",
-                    CoresForRun()));
+                         CoresForRun()));
   }
   TPacketPtr packet(avcodec::av_packet_alloc());
   if (!packet)
@@ -276,10 +274,9 @@ void TCustomFFmpeg::RunMainLoop() {
     for (auto& ost : run.OutputStreams) {
       const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
       const AVCodecContext* enc = ost->Encoder;
-      const double outputTime =
-          ost->MustEncode && enc->codec_type == AVMEDIA_TYPE_VIDEO
-              ? double(ost->SyncPts) * enc->time_base.num / enc->time_base.den
-              : ost->LastPacketEnd.load();
+      const double outputTime = ost->MustEncode && enc->codec_type == AVMEDIA_TYPE_VIDEO
+                                    ? double(ost->SyncPts) * enc->time_base.num / enc->time_base.den
+                                    : ost->LastPacketEnd.load();
       const double inputTime = double(source.Pts);
       if (!run.InputFileStates[source.FileIndex].AtEnd) {
         if (inputTime < smallestInput) {

@@ -3,9 +3,9 @@
 #include "AudioOutput.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
+#include "Muxer.h"
 #include "PictureOps.h"
 #include "PictureStage.h"
-#include "Muxer.h"
 #include "RunTables.h"
 #include "VideoOutput.h"
 
@@ -108,8 +108,8 @@ void CopySubtitleHeader(TInputStreamState& ist, AVCodecContext* enc, F&& openDec
   const AVCodecContext* dec = ist.Decoder;
   if (!dec->subtitle_header || dec->subtitle_header_size <= 0 || enc->subtitle_header)
     return;
-  enc->subtitle_header = static_cast<uint8_t*>(
-      avutil::av_mallocz(size_t(dec->subtitle_header_size) + 1));
+  enc->subtitle_header =
+      static_cast<uint8_t*>(avutil::av_mallocz(size_t(dec->subtitle_header_size) + 1));
   if (!enc->subtitle_header)
     throw FFMpegException("av_mallocz fail");
   std::memcpy(enc->subtitle_header, dec->subtitle_header, size_t(dec->subtitle_header_size));
@@ -144,9 +144,9 @@ std::string TCustomFFmpeg::UndecodableStreams() const {
   for (int f = 0; f < InputFileCount; ++f)
     for (size_t s = 0; s < Undecodable[f].size(); ++s)
       if (!Undecodable[f][s].empty())
-        text += (text.empty() ? "" : "; ") +
-                Format("%s stream #%d.%d: %s", StreamKind(InputFiles[f]->streams[s]), f, int(s),
-                       Undecodable[f][s].c_str());
+        text += (text.empty() ? "" : "; ") + Format("%s stream #%d.%d: %s",
+                                                    StreamKind(InputFiles[f]->streams[s]), f,
+                                                    int(s), Undecodable[f][s].c_str());
   return text;
 }
 
@@ -315,20 +315,20 @@ void TRunSetup::CheckStreamMaps() {
     }
     outputStreamCount += int(E.OutputFiles[f]->nb_streams);
   }
-  if (E.StreamMapCount >= 1 && E.StreamMapCount != outputStreamCount)
+  if (E.GetSettings().StreamMapCount >= 1 && E.GetSettings().StreamMapCount != outputStreamCount)
     throw FFMpegException("Number of stream maps must match number of output streams");
   auto validStream = [&](int file, int stream) {
     return file >= 0 && file < E.InputFileCount && stream >= 0 &&
            stream < Run.InputFileStates[file].StreamCount;
   };
-  for (int i = 0; i < E.StreamMapCount; ++i) {
-    const TStreamMap& map = E.StreamMaps[i];
+  for (int i = 0; i < E.GetSettings().StreamMapCount; ++i) {
+    const TStreamMap& map = E.GetSettings().StreamMaps[i];
     if (!validStream(map.FileIndex, map.StreamIndex))
       throw FFMpegException(
           Format("Could not find input stream #%d.%d", map.FileIndex, map.StreamIndex));
     if (!validStream(map.SyncFileIndex, map.SyncStreamIndex))
-      throw FFMpegException(Format("Could not find sync stream #%d.%d", map.SyncFileIndex,
-                                   map.SyncStreamIndex));
+      throw FFMpegException(
+          Format("Could not find sync stream #%d.%d", map.SyncFileIndex, map.SyncStreamIndex));
   }
 }
 
@@ -359,8 +359,8 @@ int TRunSetup::SourceInProgram(const std::function<bool(int)>& takes) const {
 int TRunSetup::SourceOf(int f, unsigned s, int n, AVMediaType type) {
   AVFormatContext* output = E.OutputFiles[f].get();
   int source = -1;
-  if (E.StreamMapCount) {
-    const TStreamMap& map = E.StreamMaps[n];
+  if (E.GetSettings().StreamMapCount) {
+    const TStreamMap& map = E.GetSettings().StreamMaps[n];
     source = FirstStreamOf(map.FileIndex, map.StreamIndex);
     if (InputType(source) != type) {
       avformat::av_dump_format(output, f, output->url, 1);
@@ -408,9 +408,10 @@ void TRunSetup::BuildOutputTables() {
       const int source = SourceOf(f, s, n, ost->Encoder->codec_type);
       ost->SourceStreamIndex = source;
       Run.InputStreams[source]->Discard = 0;
-      if (E.StreamMapCount) {
-        const TStreamMap& map = E.StreamMaps[n];
-        ost->SyncInput = Run.InputStreams[FirstStreamOf(map.SyncFileIndex, map.SyncStreamIndex)].get();
+      if (E.GetSettings().StreamMapCount) {
+        const TStreamMap& map = E.GetSettings().StreamMaps[n];
+        ost->SyncInput =
+            Run.InputStreams[FirstStreamOf(map.SyncFileIndex, map.SyncStreamIndex)].get();
       } else {
         ost->SyncInput = Run.InputStreams[source].get();
       }
@@ -424,7 +425,8 @@ void TRunSetup::BuildOutputTables() {
 void TRunSetup::LeaveOutUndecodable() {
   for (int i = 0; i < int(Run.InputStreams.size()); ++i) {
     const TInputStreamState& input = *Run.InputStreams[i];
-    if (input.Discard && !WhyUndecodable(i).empty() && E.GetSettings().Verbose >= 0 && E.LogCallback)
+    if (input.Discard && !WhyUndecodable(i).empty() && E.GetSettings().Verbose >= 0 &&
+        E.LogCallback)
       E.Log(llError, Format("%s stream #%d.%d left out: %s", StreamKind(input.Stream),
                             input.FileIndex, input.StreamIndex, WhyUndecodable(i).c_str()));
   }
@@ -490,7 +492,8 @@ void TRunSetup::SetUpCopiedStream(TOutputStreamState& ost, TInputStreamState& is
     break;
   case AVMEDIA_TYPE_VIDEO:
     if (E.CustomHookCallback)
-      throw FFMpegException("-vcodec copy and CustomHook are incompatible (frames are not decoded)");
+      throw FFMpegException(
+          "-vcodec copy and CustomHook are incompatible (frames are not decoded)");
     if (E.Hooks.ModulesOn(E.GetSettings()))
       throw FFMpegException("-vcodec copy and -vhook are incompatible (frames are not decoded)");
     break;
@@ -553,7 +556,7 @@ void TRunSetup::OpenPassLog(TOutputStreamState& ost, size_t n) {
   if (!(enc->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
     return;
   std::string name = (E.GetSettings().PassLogFileName.empty() ? std::string("ffmpeg2pass")
-                                                         : E.GetSettings().PassLogFileName) +
+                                                              : E.GetSettings().PassLogFileName) +
                      "-" + std::to_string(n) + ".log";
   if (name.size() >= 1024)
     name.resize(1023);
@@ -618,8 +621,8 @@ void TRunSetup::OpenDecoder(TInputStreamState& ist) {
         E.CoresForRun() + ((codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) ? 1 : 0);
   std::lock_guard<std::mutex> lock(CodecLock());
   if (avcodec::avcodec_open2(ist.Decoder, codec, nullptr) < 0)
-    throw FFMpegException(Format("Error while opening codec for input stream #%d.%d",
-                                 ist.FileIndex, ist.StreamIndex));
+    throw FFMpegException(Format("Error while opening codec for input stream #%d.%d", ist.FileIndex,
+                                 ist.StreamIndex));
   E.RunState.OpenDecoders.push_front(&ist);
 }
 
@@ -673,8 +676,8 @@ void TRunSetup::SetUpBitstreamFilters() {
 }
 
 void TRunSetup::ApplyMetaDataMaps() {
-  for (int i = 0; i < E.MetaDataMapCount; ++i) {
-    const TMetaDataMap& map = E.MetaDataMaps[i];
+  for (int i = 0; i < E.GetSettings().MetaDataMapCount; ++i) {
+    const TMetaDataMap& map = E.GetSettings().MetaDataMaps[i];
     if (map.OutputFileIndex < 0 || map.OutputFileIndex >= E.OutputFileCount)
       throw FFMpegException(Format("Invalid output file index %d map_meta_data(%d,%d)",
                                    map.OutputFileIndex, map.OutputFileIndex, map.InputFileIndex));
@@ -696,8 +699,8 @@ void TRunSetup::WriteHeaders() {
     E.CheckOutputWritten(f, 0); // a file removed since it was created is not written at all
     if (avformat::avformat_write_header(E.OutputFiles[f].get(), &E.MuxerOptions[f].Dict) < 0) {
       E.CheckOutputWritten(f, 0);
-      throw FFMpegException(Format(
-          "Could not write header for output file #%d (incorrect codec parameters ?)", f));
+      throw FFMpegException(
+          Format("Could not write header for output file #%d (incorrect codec parameters ?)", f));
     }
     RefuseUnused(E.MuxerOptions[f]);
     allRtp = allRtp && std::strcmp(E.OutputFiles[f]->oformat->name, "rtp") == 0;
@@ -717,7 +720,7 @@ void TRunSetup::LogSdp() {
   const size_t first = text.find_first_not_of(" \t\r\n");
   const size_t last = text.find_last_not_of(" \t\r\n");
   E.Log(llInfo, "SDP: " + (first == std::string::npos ? std::string()
-                                                       : text.substr(first, last - first + 1)));
+                                                      : text.substr(first, last - first + 1)));
 }
 
 } // namespace kestro

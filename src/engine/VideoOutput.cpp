@@ -310,7 +310,8 @@ public:
     rules.StopOnError = e.GetSettings().StopOnError;
     rules.FiltersInUse = e.GetSettings().FiltersInUse;
     rules.SwsFlags = e.GetSettings().ScalerFlags();
-    rules.PadColor = {e.GetSettings().PadColor[0], e.GetSettings().PadColor[1], e.GetSettings().PadColor[2]};
+    rules.PadColor = {e.GetSettings().PadColor[0], e.GetSettings().PadColor[1],
+                      e.GetSettings().PadColor[2]};
     const AVCodecContext* options = e.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();
     rules.InterlacedCoding =
         options && (options->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME));

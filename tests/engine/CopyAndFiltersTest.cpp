@@ -152,8 +152,8 @@ TEST_F(CopyAndFilters, CopiedVideoPlaysBackPacketForPacket) {
     EXPECT_EQ(out.Frames, int(in.Packets.size()));
   }
   const TStreamTrace audio = Trace(Out("clip.mp4"), AVMEDIA_TYPE_AUDIO);
-  EXPECT_EQ(audio.Packets.size(), Trace(Fixtures::MediaPath(Fixtures::ClipAvi.Name),
-                                        AVMEDIA_TYPE_AUDIO).Packets.size());
+  EXPECT_EQ(audio.Packets.size(),
+            Trace(Fixtures::MediaPath(Fixtures::ClipAvi.Name), AVMEDIA_TYPE_AUDIO).Packets.size());
   EXPECT_EQ(audio.DecodeErrors, 0);
 }
 

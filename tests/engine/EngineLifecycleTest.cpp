@@ -95,7 +95,7 @@ TEST_F(EngineLifecycle, ResetRestoresDefaultsAndReleasesSettings) {
   Engine.Reset();
   EXPECT_EQ(Engine.GetSettings().AudioChannels, 2);
   EXPECT_EQ(Engine.GetSettings().VideoCodecName, nullptr);
-  EXPECT_EQ(Engine.StreamMapCount, 0);
+  EXPECT_EQ(Engine.GetSettings().StreamMapCount, 0);
   EXPECT_EQ(Engine.GetInputFileCount(), 0);
 
   // A failed run's outcome is gone with the reset too.

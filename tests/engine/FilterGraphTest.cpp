@@ -30,7 +30,8 @@ struct TGraphCase {
 std::string EngineScaleSize(const AVFilterGraph* graph) {
   for (unsigned i = 0; i < graph->nb_filters; ++i) {
     const AVFilterContext* f = graph->filters[i];
-    if (std::strcmp(f->filter->name, "scale") != 0 || (f->name && std::strncmp(f->name, "auto", 4) == 0) ||
+    if (std::strcmp(f->filter->name, "scale") != 0 ||
+        (f->name && std::strncmp(f->name, "auto", 4) == 0) ||
         (f->name && std::strncmp(f->name, "Parsed", 6) == 0))
       continue;
     uint8_t* w = nullptr;
@@ -110,7 +111,7 @@ TEST(FilterGraph, ChainsThatResizeCannotGoWithPadding) {
   struct Case {
     const char* Chain;
     bool KeepsSize;
-  } cases[] = {{"", true},          {"vflip", true},         {"hflip,vflip", true},
+  } cases[] = {{"", true},           {"vflip", true},          {"hflip,vflip", true},
                {"transpose", false}, {"Scale=320:240", false}, {"vflip,crop=100:100", false},
                {"rotate=1", false},  {" scale=1:1", true}}; // names are not trimmed
   for (const Case& c : cases)

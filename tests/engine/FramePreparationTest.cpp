@@ -50,7 +50,8 @@ private:
 std::vector<uint8_t> Luma(const AVFrame* f) {
   std::vector<uint8_t> rows;
   for (int y = 0; y < f->height; ++y)
-    rows.insert(rows.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
+    rows.insert(rows.end(), f->data[0] + y * f->linesize[0],
+                f->data[0] + y * f->linesize[0] + f->width);
   return rows;
 }
 
@@ -76,7 +77,7 @@ void DrawBox(THookBitmap& bitmap) {
 
 struct THookScript {
   int Calls = 0;
-  int StopAt = 0;         // set stop on this picture
+  int StopAt = 0; // set stop on this picture
   bool Update = true;
   bool Throw = false;
   std::vector<int> Numbers;
@@ -95,7 +96,9 @@ void ScriptedHook(void* context, TCustomFFmpeg*, THookBitmap& bitmap, int frameN
     throw std::runtime_error("brush broke");
 }
 
-int BoxLuma(const AVFrame* f) { return f->data[0][15 * f->linesize[0] + 20]; }
+int BoxLuma(const AVFrame* f) {
+  return f->data[0][15 * f->linesize[0] + 20];
+}
 
 } // namespace
 
@@ -119,8 +122,8 @@ TEST_F(Hooks, DeinterlacingReplacesThePictureWithAFilteredCopy) {
   const int w = picture->width;
   int oddRowsChanged = 0;
   for (int y = 0; y < picture->height; ++y) {
-    const bool same = std::equal(before.begin() + y * w, before.begin() + (y + 1) * w,
-                                 after.begin() + y * w);
+    const bool same =
+        std::equal(before.begin() + y * w, before.begin() + (y + 1) * w, after.begin() + y * w);
     if (y % 2 == 0)
       EXPECT_TRUE(same) << "row " << y;
     else

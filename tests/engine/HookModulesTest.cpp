@@ -19,7 +19,9 @@ using namespace kestro::test;
 
 namespace {
 
-std::string HookPath(const std::string& name) { return std::string(KESTRO_HOOK_DIR) + "/" + name; }
+std::string HookPath(const std::string& name) {
+  return std::string(KESTRO_HOOK_DIR) + "/" + name;
+}
 
 // What the probe modules export besides the three entry points.
 struct TProbe {
@@ -189,8 +191,7 @@ TEST_F(HookModules, ModulesRunInOrderAndAreReleasedOnce) {
 
   TPicture picture;
   picture.Y[0] = 0;
-  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height,
-                   0);
+  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height, 0);
   EXPECT_EQ(picture.Y[0], 123);
   EXPECT_EQ(first.Processes(), processes + 2);
   EXPECT_EQ(second.Processes(), otherProcesses + 1);
@@ -213,8 +214,7 @@ TEST_F(HookModules, AModulesFolderIsSearchedForItsLibraries) {
   ASSERT_EQ(Load({helped}), 0) << (LogLines.empty() ? "" : LogLines.back());
   TPicture picture;
   picture.Y[0] = 0;
-  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height,
-                   0);
+  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height, 0);
   EXPECT_EQ(picture.Y[0], 7); // the helper's answer
 }
 
@@ -272,8 +272,7 @@ TEST_F(HookModules, InvertTurnsEveryColourPlaneIntoItsNegative) {
   ASSERT_EQ(Load({HookPath("invert.so")}), 0);
   TPicture picture;
   const TPicture original;
-  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height,
-                   0);
+  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height, 0);
   for (size_t i = 0; i < picture.Y.size(); ++i)
     EXPECT_EQ(picture.Y[i], 255 - original.Y[i]);
   for (size_t i = 0; i < picture.U.size(); ++i) {
@@ -295,8 +294,7 @@ TEST_F(HookModules, BoxFillsItsRectangleOnly) {
   ASSERT_EQ(Load({HookPath("box.so"), "2", "2", "4", "2", "200"}), 0);
   TPicture picture;
   const TPicture original;
-  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height,
-                   0);
+  ApplyHookModules(List, &picture.Planes, AV_PIX_FMT_YUV420P, TPicture::Width, TPicture::Height, 0);
   for (int y = 0; y < TPicture::Height; ++y)
     for (int x = 0; x < TPicture::Width; ++x) {
       const bool inside = x >= 2 && x < 6 && y >= 2 && y < 4;

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Media(const Fixtures::Media& m) { return Fixtures::MediaPath(m.Name); }
+std::string Media(const Fixtures::Media& m) {
+  return Fixtures::MediaPath(m.Name);
+}
 
 class Engine : public ::testing::Test {
 protected:
@@ -27,7 +29,9 @@ protected:
   }
   void TearDown() override { fs::remove_all(Folder); }
   std::string Out(const std::string& name) const { return Folder + "/" + name; }
-  void OpenInput(const Fixtures::Media& m) { ASSERT_TRUE(E.OpenInputFile(Media(m))) << E.GetLastError(); }
+  void OpenInput(const Fixtures::Media& m) {
+    ASSERT_TRUE(E.OpenInputFile(Media(m))) << E.GetLastError();
+  }
   AVCodecContext* Encoder(int file, int stream) { return E.OutputCodecs[file][stream].get(); }
   TCustomFFmpeg E;
   std::string Folder;
@@ -40,9 +44,9 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
     const Fixtures::Media& File;
     float Aspect;
   } cases[] = {
-      {Fixtures::ClipAvi, 320.0f / 240.0f},           // square pixels: the frame's own shape
-      {Fixtures::Sar43Avi, 352.0f * 4 / 3 / 288.0f},  // sample aspect 4:3
-      {Fixtures::Mpeg2Vob, 16.0f / 9.0f},             // 720x576 at 64:45
+      {Fixtures::ClipAvi, 320.0f / 240.0f},          // square pixels: the frame's own shape
+      {Fixtures::Sar43Avi, 352.0f * 4 / 3 / 288.0f}, // sample aspect 4:3
+      {Fixtures::Mpeg2Vob, 16.0f / 9.0f},            // 720x576 at 64:45
   };
   for (const Case& c : cases) {
     TCustomFFmpeg e;
@@ -53,7 +57,8 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
     EXPECT_EQ(e.GetSettings().FrameHeight, c.File.Height);
     EXPECT_NEAR(e.GetSettings().FrameAspectRatio, c.Aspect, 1e-3) << c.File.Name;
     EXPECT_EQ(e.GetSettings().FramePixFmt, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(e.GetSettings().FrameRate.num * c.File.FpsDen, c.File.FpsNum * e.GetSettings().FrameRate.den);
+    EXPECT_EQ(e.GetSettings().FrameRate.num * c.File.FpsDen,
+              c.File.FpsNum * e.GetSettings().FrameRate.den);
     EXPECT_EQ(e.GetSettings().AudioSampleRate, c.File.SampleRate);
     EXPECT_EQ(e.GetSettings().AudioChannels, c.File.Channels);
     EXPECT_NEAR(e.RunState.TotalOutputDuration, c.File.DurationSec * 1000, 150) << c.File.Name;
@@ -73,8 +78,7 @@ TEST_F(Engine, StartPositionIncludesTheContainerStart) {
     ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::TwoProgramsTs))) << e.GetLastError();
     const int64_t containerStart = e.InputFiles[0]->start_time;
     ASSERT_GT(containerStart, 0) << "the transport stream should start late";
-    EXPECT_EQ(e.InputTsOffsets[0],
-              copyTimestamps ? 250000 : 250000 - (1000000 + containerStart));
+    EXPECT_EQ(e.InputTsOffsets[0], copyTimestamps ? 250000 : 250000 - (1000000 + containerStart));
     EXPECT_EQ(e.GetSettings().StartTime, 0); // consumed by the seek
   }
 }
@@ -89,7 +93,8 @@ TEST_F(Engine, InputFailuresLeaveAClearTextAndClearThePendingNames) {
       {"nosuchcodec", nullptr, Media(Fixtures::ClipAvi), "Unknown decoder 'nosuchcodec'"},
       {"libmp3lame", nullptr, Media(Fixtures::ClipAvi), "Unknown decoder 'libmp3lame'"},
       {nullptr, "h264", Media(Fixtures::ClipAvi), "Invalid decoder type 'h264'"},
-      {nullptr, nullptr, Folder + "/missing.avi", Folder + "/missing.avi: no such file or directory"},
+      {nullptr, nullptr, Folder + "/missing.avi",
+       Folder + "/missing.avi: no such file or directory"},
       {nullptr, nullptr, Fixtures::MediaPath(Fixtures::GarbageAvi),
        Fixtures::MediaPath(Fixtures::GarbageAvi) + ": Unknown format"},
   };
@@ -121,8 +126,8 @@ TEST_F(Engine, ATwentyFirstInputIsRefused) {
 TEST_F(Engine, OutputFormatComesFromTheFileName) {
   OpenInput(Fixtures::ClipAvi);
   EXPECT_FALSE(E.OpenOutputFile(Out("clip.nosuchextension")));
-  EXPECT_EQ(E.GetLastError(), "Unable to find a suitable output format for '" +
-                             Out("clip.nosuchextension") + "'");
+  EXPECT_EQ(E.GetLastError(),
+            "Unable to find a suitable output format for '" + Out("clip.nosuchextension") + "'");
   EXPECT_FALSE(fs::exists(Out("clip.nosuchextension")));
 
   ASSERT_TRUE(E.OpenOutputFile(Out("clip.3gp"))) << E.GetLastError();
@@ -292,8 +297,8 @@ TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {
   const size_t strf = bytes.find("strf");
   ASSERT_NE(strf, std::string::npos);
   const uint32_t huge = 50000;
-  std::memcpy(&bytes[strf + 12], &huge, 4); // BITMAPINFOHEADER width
-  std::memcpy(&bytes[strf + 16], &huge, 4); // height
+  std::memcpy(&bytes[strf + 12], &huge, 4);  // BITMAPINFOHEADER width
+  std::memcpy(&bytes[strf + 16], &huge, 4);  // height
   std::memcpy(&bytes[strf + 24], "ZZZZ", 4); // and compression
   const std::string patched = Out("huge.avi");
   std::ofstream(patched, std::ios::binary) << bytes;

@@ -46,7 +46,8 @@ struct TFailingSource {
     auto& s = *static_cast<TFailingSource*>(opaque);
     if (s.Position >= s.FailAt)
       return s.Position >= s.Bytes.size() ? AVERROR_EOF : s.Error;
-    const size_t taken = std::min({size_t(wanted), s.Bytes.size() - s.Position, s.FailAt - s.Position});
+    const size_t taken =
+        std::min({size_t(wanted), s.Bytes.size() - s.Position, s.FailAt - s.Position});
     if (taken == 0)
       return AVERROR_EOF;
     std::memcpy(buffer, s.Bytes.data() + s.Position, taken);

@@ -98,8 +98,9 @@ TEST_F(MidStreamChange, EveryPictureAfterASizeChangeIsTheSourcePicture) {
 TEST_F(MidStreamChange, AudioKeepsItsTonesAcrossAChannelAndRateChange) {
   // Before the change a mono tone reaches both channels; after it each
   // channel carries its own tone.
-  for (const char* options : {"acodec=pcm_s16le\nar=44100\nac=2", "acodec=pcm_s16le\nar=48000\nac=2",
-                              "acodec=pcm_s16le\nar=32000\nac=2"}) {
+  for (const char* options :
+       {"acodec=pcm_s16le\nar=44100\nac=2", "acodec=pcm_s16le\nar=48000\nac=2",
+        "acodec=pcm_s16le\nar=32000\nac=2"}) {
     SCOPED_TRACE(options);
     const TResult run = Convert(Fixtures::SizeChangeTs, "tones.wav", std::string("vn\n") + options);
     ASSERT_TRUE(run.Finished) << run.Message;
@@ -114,8 +115,9 @@ TEST_F(MidStreamChange, AudioKeepsItsTonesAcrossAChannelAndRateChange) {
       SCOPED_TRACE(side ? "right" : "left");
       EXPECT_NEAR(ToneHz(channels[size_t(side)], rate, 0.2, change - 0.2), Fixtures::ChangeLeftHz,
                   10);
-      EXPECT_NEAR(ToneHz(channels[size_t(side)], rate, change + 0.2, Fixtures::ChangeDurationSec - 0.2),
-                  side ? Fixtures::ChangeRightHz : Fixtures::ChangeLeftHz, 20);
+      EXPECT_NEAR(
+          ToneHz(channels[size_t(side)], rate, change + 0.2, Fixtures::ChangeDurationSec - 0.2),
+          side ? Fixtures::ChangeRightHz : Fixtures::ChangeLeftHz, 20);
     }
   }
 }
@@ -154,8 +156,8 @@ namespace {
 // size implies (BT.709 above SD) in limited range.
 std::array<double, 3> ShownRgb(const AVFrame* f, int x, int y) {
   const bool hd = f->height > 576 || f->width > 1024;
-  const bool bt709 = f->colorspace == AVCOL_SPC_BT709 ||
-                     (f->colorspace == AVCOL_SPC_UNSPECIFIED && hd);
+  const bool bt709 =
+      f->colorspace == AVCOL_SPC_BT709 || (f->colorspace == AVCOL_SPC_UNSPECIFIED && hd);
   const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
   const bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
   const double luma = f->data[0][y * f->linesize[0] + x];
@@ -215,10 +217,11 @@ TEST_F(MidStreamChange, EveryPictureKeepsItsColoursAcrossAMatrixChange) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TSeen seen;
-    const TResult run = Convert(ColourChangeTs, c.Name, c.Options, nullptr, -1, [&](TCustomFFmpeg& e) {
-      if (c.Hooked)
-        e.SetCustomHookCallback({&TSeen::On, &seen});
-    });
+    const TResult run =
+        Convert(ColourChangeTs, c.Name, c.Options, nullptr, -1, [&](TCustomFFmpeg& e) {
+          if (c.Hooked)
+            e.SetCustomHookCallback({&TSeen::On, &seen});
+        });
     ASSERT_TRUE(run.Finished) << run.Message;
     const std::vector<TFramePtr> frames = DecodeFrames(run.Path);
     ASSERT_EQ(int(frames.size()), pictures);

@@ -57,9 +57,9 @@ protected:
 
   int64_t CodecOption(int type, const char* name) {
     int64_t value = -1;
-    EXPECT_GE(
-        avutil::av_opt_get_int(Engine.GetSettings().CodecOptionContexts[type].get(), name, 0, &value),
-        0);
+    EXPECT_GE(avutil::av_opt_get_int(Engine.GetSettings().CodecOptionContexts[type].get(), name, 0,
+                                     &value),
+              0);
     return value;
   }
 
@@ -76,7 +76,8 @@ protected:
   }
 
   std::vector<std::string> GenericNames() {
-    return {Engine.GetSettings().GenericOptionNames.begin(), Engine.GetSettings().GenericOptionNames.end()};
+    return {Engine.GetSettings().GenericOptionNames.begin(),
+            Engine.GetSettings().GenericOptionNames.end()};
   }
 
   TCustomFFmpeg Engine;
@@ -96,7 +97,8 @@ TEST_F(Options, FlagOptionsIgnoreTheirValue) {
       {"an", "0", [](const TCustomFFmpeg& e) { return e.GetSettings().AudioDisable; }},
       {"vn", "", [](const TCustomFFmpeg& e) { return e.GetSettings().VideoDisable; }},
       {"sn", "no", [](const TCustomFFmpeg& e) { return e.GetSettings().SubtitleDisable; }},
-      {"copyts", "false", [](const TCustomFFmpeg& e) { return int(e.GetSettings().CopyTimestamps); }},
+      {"copyts", "false",
+       [](const TCustomFFmpeg& e) { return int(e.GetSettings().CopyTimestamps); }},
       {"xerror", "0", [](const TCustomFFmpeg& e) { return int(e.GetSettings().StopOnError); }},
       {"re", "off", [](const TCustomFFmpeg& e) { return e.GetSettings().RateEmulation; }},
       {"loop_input", "0", [](const TCustomFFmpeg& e) { return e.GetSettings().LoopInput; }},
@@ -157,7 +159,7 @@ TEST_F(Options, FloatValuesUseTheUsersDecimalSeparatorButMapsAndScalesDoNot) {
   EXPECT_FLOAT_EQ(Engine.GetSettings().FrameAspectRatio, 1.5f);
   // The C-style readers always take ".".
   EXPECT_EQ(ErrorOf("itsscale", "1:0.5"), "");
-  EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
+  EXPECT_DOUBLE_EQ(Engine.GetSettings().InputTsScales[0][1], 0.5);
   std::setlocale(LC_ALL, previous.c_str());
 }
 
@@ -196,7 +198,8 @@ TEST_F(Options, IgnoredNamesLogOnlyToAReceiver) {
   Recorder.Attach(Engine);
   EXPECT_EQ(ErrorOf("benchmark", "1"), "");
   ASSERT_EQ(Recorder.Lines.size(), 1u);
-  EXPECT_EQ(Recorder.Lines[0], std::make_pair(llInfo, std::string("Do nothing: option - benchmark")));
+  EXPECT_EQ(Recorder.Lines[0],
+            std::make_pair(llInfo, std::string("Do nothing: option - benchmark")));
 }
 
 TEST_F(Options, ThreadsTakesACountOrZeroForTheCodecsChoice) {
@@ -248,7 +251,7 @@ TEST_F(Options, GenericOptionsWithoutANameOrValueOrTakerAreIgnored) {
   struct Case {
     const char* Name;
     const char* Value;
-  } cases[] = {{"b", ""}, {"b", " \t"}, {"", "5"}, {" ", "5"}, {"nosuchoption", "1"},
+  } cases[] = {{"b", ""},  {"b", " \t"},       {"", "5"}, {" ", "5"}, {"nosuchoption", "1"},
                {"a", "1"}, {"g", "notanumber"}};
   for (const Case& c : cases)
     EXPECT_FALSE(Engine.SetDefaultOption(c.Name, c.Value)) << c.Name << "=" << c.Value;
@@ -389,7 +392,9 @@ TEST_F(Options, PadColorBecomesFullRangeYuv) {
   struct Case {
     const char* Value;
     int Y, U, V;
-  } cases[] = {{"16777215", 255, 128, 128}, {"0", 0, 128, 128}, {"255", 76, 85, 255},
+  } cases[] = {{"16777215", 255, 128, 128},
+               {"0", 0, 128, 128},
+               {"255", 76, 85, 255},
                {"$FF0000", 29, 255, 107}};
   for (const Case& c : cases) {
     Engine.SetOption("padcolor", c.Value);
@@ -421,7 +426,9 @@ TEST_F(Options, CodecTagsStartInTheLowestByte) {
   EXPECT_EQ(ErrorOf("atag", "mp4a"), "");
   EXPECT_EQ(Engine.GetSettings().AudioCodecTag, 1630826605);
   // Characters above 127 are bytes, not negative numbers.
-  EXPECT_EQ(ErrorOf("vtag", "\xe9" "abc"), "");
+  EXPECT_EQ(ErrorOf("vtag", "\xe9"
+                            "abc"),
+            "");
   EXPECT_EQ(uint32_t(Engine.GetSettings().VideoCodecTag), 0x636261e9u);
   EXPECT_EQ(ErrorOf("vtag", ""), "");
   EXPECT_EQ(uint32_t(Engine.GetSettings().VideoCodecTag), 0x636261e9u);
@@ -450,18 +457,19 @@ TEST_F(Options, StreamMapsReadCStyleIndices) {
                {"99999999999:1", {INT32_MAX, 1, INT32_MAX, 1}}};
   for (const Case& c : cases) {
     Engine.SetOption("map", c.Value);
-    const TStreamMap& m = Engine.StreamMaps[size_t(Engine.StreamMapCount - 1)];
+    const TStreamMap& m =
+        Engine.GetSettings().StreamMaps[size_t(Engine.GetSettings().StreamMapCount - 1)];
     EXPECT_EQ(m.FileIndex, c.Expected.FileIndex) << c.Value;
     EXPECT_EQ(m.StreamIndex, c.Expected.StreamIndex) << c.Value;
     EXPECT_EQ(m.SyncFileIndex, c.Expected.SyncFileIndex) << c.Value;
     EXPECT_EQ(m.SyncStreamIndex, c.Expected.SyncStreamIndex) << c.Value;
   }
-  EXPECT_EQ(Engine.StreamMapCount, 5);
+  EXPECT_EQ(Engine.GetSettings().StreamMapCount, 5);
 
   Engine.SetOption("map_meta_data", "1:0");
-  EXPECT_EQ(Engine.MetaDataMapCount, 1);
-  EXPECT_EQ(Engine.MetaDataMaps[0].OutputFileIndex, 1);
-  EXPECT_EQ(Engine.MetaDataMaps[0].InputFileIndex, 0);
+  EXPECT_EQ(Engine.GetSettings().MetaDataMapCount, 1);
+  EXPECT_EQ(Engine.GetSettings().MetaDataMaps[0].OutputFileIndex, 1);
+  EXPECT_EQ(Engine.GetSettings().MetaDataMaps[0].InputFileIndex, 0);
 }
 
 TEST_F(Options, MapTablesRefuseEntriesBeyondTheirRoom) {
@@ -470,8 +478,9 @@ TEST_F(Options, MapTablesRefuseEntriesBeyondTheirRoom) {
     int Room;
     const int& Count;
     const char* Message;
-  } cases[] = {{"map", MaxStreamMaps, Engine.StreamMapCount, "Too many stream maps (at most 400)"},
-               {"map_meta_data", MaxMetaDataMaps, Engine.MetaDataMapCount,
+  } cases[] = {{"map", MaxStreamMaps, Engine.GetSettings().StreamMapCount,
+                "Too many stream maps (at most 400)"},
+               {"map_meta_data", MaxMetaDataMaps, Engine.GetSettings().MetaDataMapCount,
                 "Too many meta data maps (at most 20)"}};
   for (const Case& c : cases) {
     for (int i = 0; i < c.Room; ++i)
@@ -485,11 +494,11 @@ TEST_F(Options, InputTsScaleTargetsTheNextInputOnly) {
   Engine.SetVerboseOnly(-1);
   const std::string song = Fixtures::MediaPath(Fixtures::SongMp3.Name);
   Engine.SetOption("itsscale", "1:0.5");
-  EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
+  EXPECT_DOUBLE_EQ(Engine.GetSettings().InputTsScales[0][1], 0.5);
   ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.GetLastError();
   Engine.SetOption("itsscale", "19:2");
-  EXPECT_DOUBLE_EQ(Engine.InputTsScales[1][19], 2.0);
-  EXPECT_DOUBLE_EQ(Engine.InputTsScales[0][1], 0.5);
+  EXPECT_DOUBLE_EQ(Engine.GetSettings().InputTsScales[1][19], 2.0);
+  EXPECT_DOUBLE_EQ(Engine.GetSettings().InputTsScales[0][1], 0.5);
   while (Engine.GetInputFileCount() < MaxFiles) // no input can follow
     ASSERT_TRUE(Engine.OpenInputFile(song)) << Engine.GetLastError();
   EXPECT_EQ(ErrorOf("itsscale", "0:2"), "Too many input files (at most 20)");
@@ -530,7 +539,8 @@ TEST_F(Options, MatricesNeedAll64Coefficients) {
     text += std::to_string(i) + (i < 64 ? "," : ",99,garbage");
   EXPECT_EQ(ErrorOf("intra_matrix", text), "");
   ASSERT_NE(Engine.GetSettings().IntraMatrix, nullptr);
-  const auto* coefficients = reinterpret_cast<const uint16_t*>(Engine.GetSettings().IntraMatrix.get());
+  const auto* coefficients =
+      reinterpret_cast<const uint16_t*>(Engine.GetSettings().IntraMatrix.get());
   for (int i = 0; i < 64; ++i)
     EXPECT_EQ(coefficients[i], i + 1);
 

@@ -91,8 +91,8 @@ struct TOutputBench {
       out->Video = std::make_unique<TVideoOutput>(*VideoLink, *out);
       out->Video->SetUp({E.GetSettings().FrameTopCrop, E.GetSettings().FrameBottomCrop,
                          E.GetSettings().FrameLeftCrop, E.GetSettings().FrameRightCrop},
-                        {E.GetSettings().FramePadTop, E.GetSettings().FramePadBottom, E.GetSettings().FramePadLeft,
-                         E.GetSettings().FramePadRight});
+                        {E.GetSettings().FramePadTop, E.GetSettings().FramePadBottom,
+                         E.GetSettings().FramePadLeft, E.GetSettings().FramePadRight});
     }
     if (type == AVMEDIA_TYPE_AUDIO)
       out->Audio = E.MakeAudioOutput(*out, in->Decoder->sample_rate);

@@ -95,9 +95,9 @@ TEST_F(Probe, WrongStreamKindLeavesDefaultsAndSaysWhy) {
   avutil::av_log_set_callback(avutil::av_log_default_callback);
   EXPECT_EQ(video.Width, -1);
   EXPECT_EQ(audio.SampleRate, -1);
-  EXPECT_EQ(LibraryLines(), (std::vector<std::string>{"stream #1 is not video stream.\n",
-                                                      "stream index #7 is invalid.\n",
-                                                      "file not loaded.\n"}));
+  EXPECT_EQ(LibraryLines(),
+            (std::vector<std::string>{"stream #1 is not video stream.\n",
+                                      "stream index #7 is invalid.\n", "file not loaded.\n"}));
 }
 
 TEST_F(Probe, OpenFailuresUseTheEngineTexts) {

@@ -45,15 +45,14 @@ protected:
   std::string Folder;
 };
 
-
 } // namespace
 
 TEST_F(Reencode, EveryTestClipBecomesA3gpp) {
-  const Fixtures::Media* sources[] = {&Fixtures::ClipAvi,     &Fixtures::H264Mp4,
-                                      &Fixtures::Mpeg2Vob,    &Fixtures::MultiAudioMkv,
+  const Fixtures::Media* sources[] = {&Fixtures::ClipAvi,      &Fixtures::H264Mp4,
+                                      &Fixtures::Mpeg2Vob,     &Fixtures::MultiAudioMkv,
                                       &Fixtures::SubtitlesMkv, &Fixtures::TwoProgramsTs,
-                                      &Fixtures::Sar43Avi,    &Fixtures::Small176Avi,
-                                      &Fixtures::Cif352Avi,   &Fixtures::RawBgr24Avi};
+                                      &Fixtures::Sar43Avi,     &Fixtures::Small176Avi,
+                                      &Fixtures::Cif352Avi,    &Fixtures::RawBgr24Avi};
   for (const Fixtures::Media* source : sources) {
     SCOPED_TRACE(source->Name);
     const TFileSummary out = Convert(*source, std::string(source->Name) + ".3gp", "", ThreeGpp);
@@ -80,7 +79,8 @@ TEST_F(Reencode, EveryTestClipBecomesA3gpp) {
 }
 
 TEST_F(Reencode, AudioOnlySourcesBecomeAmrOnly) {
-  for (const Fixtures::Media* source : {&Fixtures::SongMp3, &Fixtures::ToneWav, &Fixtures::ToneFlac}) {
+  for (const Fixtures::Media* source :
+       {&Fixtures::SongMp3, &Fixtures::ToneWav, &Fixtures::ToneFlac}) {
     SCOPED_TRACE(source->Name);
     const TFileSummary out =
         Convert(*source, std::string(source->Name) + ".3gp", "", std::string(ThreeGpp) + "\nvn");

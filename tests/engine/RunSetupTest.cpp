@@ -24,7 +24,8 @@ TEST(RunSetup, AVideoSourceWithoutDescribedPicturesConvertsFromItsPictures) {
   recorder.Attach(e);
   // Probing stops before the second program's H.264 stream shows a picture.
   e.SetOption("probesize", "4000");
-  ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::TwoProgramsTs.Name))) << e.GetLastError();
+  ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(Fixtures::TwoProgramsTs.Name)))
+      << e.GetLastError();
   e.SetOption("programid", "2");
   const AVCodecParameters* video = nullptr;
   for (unsigned i = 0; i < e.InputFiles[0]->nb_streams; ++i)

@@ -52,7 +52,9 @@ protected:
 };
 
 // The packets of `source` as written by the fixture generator.
-TFileSummary Source(const Fixtures::Media& m) { return ReadBack(Fixtures::MediaPath(m.Name)); }
+TFileSummary Source(const Fixtures::Media& m) {
+  return ReadBack(Fixtures::MediaPath(m.Name));
+}
 
 } // namespace
 
@@ -254,7 +256,8 @@ TEST_F(Run, OutputsThatCannotBeWrittenEndTheRunWithTheCause) {
     EXPECT_EQ(Recorder.Terminations, 1);
     EXPECT_FALSE(e->GetFinished());
     EXPECT_TRUE(e->GetExceptionRaised());
-    EXPECT_NE(e->GetExceptionMessage().find(c.Message), std::string::npos) << e->GetExceptionMessage();
+    EXPECT_NE(e->GetExceptionMessage().find(c.Message), std::string::npos)
+        << e->GetExceptionMessage();
     EXPECT_TRUE(e->RunState.OpenEncoders.empty());
     EXPECT_TRUE(e->RunState.OpenDecoders.empty());
     e.reset();

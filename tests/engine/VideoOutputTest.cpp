@@ -66,8 +66,8 @@ std::function<void(TCustomFFmpeg&)> VideoCodec(const char* name) {
 void PreparePicture(TOutputBench& b, int cropTop, int cropLeft) {
   const TCustomFFmpeg& e = b.E;
   b.Out->Video->SetUp({cropTop, 0, cropLeft, 0},
-                      {e.GetSettings().FramePadTop, e.GetSettings().FramePadBottom, e.GetSettings().FramePadLeft,
-                       e.GetSettings().FramePadRight});
+                      {e.GetSettings().FramePadTop, e.GetSettings().FramePadBottom,
+                       e.GetSettings().FramePadLeft, e.GetSettings().FramePadRight});
 }
 
 // Hands `picture` over with the input clock at `seconds`.
@@ -580,10 +580,14 @@ TEST(VideoOutput, Failures) {
     bool Raised;
   } cases[] = {
       {"crop outside the picture, stop on error", true,
-       [](TOutputBench& b) { b.Out->Video->SetUp({SourceHeight, 0, 0, 0}, {}); },
+       [](TOutputBench& b) {
+         b.Out->Video->SetUp({SourceHeight, 0, 0, 0}, {});
+       },
        "error cropping picture", true},
       {"crop outside the picture", false,
-       [](TOutputBench& b) { b.Out->Video->SetUp({SourceHeight, 0, 0, 0}, {}); },
+       [](TOutputBench& b) {
+         b.Out->Video->SetUp({SourceHeight, 0, 0, 0}, {});
+       },
        "error cropping picture", false},
       {"pad outside the picture", false,
        [](TOutputBench& b) {

@@ -16,8 +16,7 @@ namespace {
 // untagged one as cameras code them, BT.709 above SD.
 TFramePtr RedPicture(int width, int height, AVColorSpace matrix) {
   // Red in BT.709 and BT.601, limited range.
-  const bool bt709 =
-      matrix == AVCOL_SPC_BT709 || (matrix == AVCOL_SPC_UNSPECIFIED && height > 576);
+  const bool bt709 = matrix == AVCOL_SPC_BT709 || (matrix == AVCOL_SPC_UNSPECIFIED && height > 576);
   const int y = bt709 ? 63 : 81, u = bt709 ? 102 : 90, v = 240;
   TFramePtr f(avutil::av_frame_alloc());
   f->format = AV_PIX_FMT_YUV420P;
@@ -49,8 +48,9 @@ TEST(VideoStage, EveryScalerConvertsWithThePicturesMatrix) {
     int Width, Height;
     AVColorSpace Matrix;
   } pictures[] = {
-      {320, 240, AVCOL_SPC_BT709},     {352, 288, AVCOL_SPC_BT709}, {352, 288, AVCOL_SPC_SMPTE170M},
-      {320, 240, AVCOL_SPC_SMPTE170M}, {320, 240, AVCOL_SPC_BT709}, {176, 144, AVCOL_SPC_BT709},
+      {320, 240, AVCOL_SPC_BT709},        {352, 288, AVCOL_SPC_BT709},
+      {352, 288, AVCOL_SPC_SMPTE170M},    {320, 240, AVCOL_SPC_SMPTE170M},
+      {320, 240, AVCOL_SPC_BT709},        {176, 144, AVCOL_SPC_BT709},
       {1280, 720, AVCOL_SPC_UNSPECIFIED}, {320, 240, AVCOL_SPC_UNSPECIFIED},
   };
   TOutputBench b;

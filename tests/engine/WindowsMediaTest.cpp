@@ -16,7 +16,6 @@ namespace {
 
 class WindowsMedia : public ConversionTest {};
 
-
 } // namespace
 
 TEST_F(WindowsMedia, AsfWithVideoAndAudioConvertsToItsLength) {

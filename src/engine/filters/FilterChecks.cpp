@@ -29,8 +29,8 @@ bool FilterChainKeepsSize(const std::string& chain) {
 std::string FilterOptionConflict(const TCustomFFmpeg& e) {
   if (e.GetSettings().VideoFilters.empty())
     return {};
-  if (e.GetSettings().FrameTopCrop + e.GetSettings().FrameBottomCrop + e.GetSettings().FrameLeftCrop +
-          e.GetSettings().FrameRightCrop !=
+  if (e.GetSettings().FrameTopCrop + e.GetSettings().FrameBottomCrop +
+          e.GetSettings().FrameLeftCrop + e.GetSettings().FrameRightCrop !=
       0)
     return "Cannot enable crop options and filters at the same time.";
   if (!FilterChainKeepsSize(e.GetSettings().VideoFilters) &&
