@@ -280,7 +280,9 @@ class TDecoderLink : public TDecoderOwner {
 public:
   explicit TDecoderLink(TCustomFFmpeg& engine) : Engine(engine) {}
   int Volume() const override { return Engine.GetSettings().AudioVolume; }
-  bool Tells() const override { return Engine.GetSettings().Verbose > 0 && Engine.LogCallback; }
+  bool Tells() const override {
+    return Engine.GetSettings().Verbose > 0 && Engine.GetLogCallback();
+  }
   void Tell(const std::string& text) override { Engine.Log(llError, text); }
 
   void Copy(TInputStreamState& ist, int index, const AVPacket* packet) override {

@@ -602,9 +602,7 @@ public:
   // ---- Files and maps
   std::array<TInputContextPtr, MaxFiles> InputFiles{};
   std::array<int64_t, MaxFiles> InputTsOffsets{};
-  int InputFileCount = 0;
   std::array<TOutputContextPtr, MaxFiles> OutputFiles{};
-  int OutputFileCount = 0;
   // The file each output was created as: a run notices one removed or
   // replaced under it, and clean-up never deletes a file it did not make.
   struct TFileIdentity {
@@ -643,8 +641,6 @@ public:
   std::string LastLibraryError() const;
   TCallback<TBeforeHookFunc> BeforeHookCallback;
   TCallback<TCustomHookFunc> CustomHookCallback;
-  TCallback<TLogFunc> LogCallback;
-  int64_t ReportInterval = 500000; // microseconds
 
   // Whether output work goes to the run's output side now (from the thread
   // that decodes); PostOutputWork queues it there, or runs it at once.
@@ -677,6 +673,7 @@ public:
   void SetCancelledBeforeRunCallback(TCallback<TTerminateFunc> callback) {
     CancelledBeforeRunCallback = callback;
   }
+  const TCallback<TLogFunc>& GetLogCallback() const { return LogCallback; }
   const TCallback<TTerminateFunc>& GetTerminateCallback() const { return TerminateCallback; }
   const TCallback<TBeforeHookFunc>& GetBeforeHookCallback() const { return BeforeHookCallback; }
   const TCallback<TCustomHookFunc>& GetCustomHookCallback() const { return CustomHookCallback; }
@@ -685,6 +682,7 @@ public:
   // The engine's own level alone; SetVerbose sets the libraries' level too.
   void SetVerboseOnly(int value) { Settings.Verbose = value; }
   void SetReportInterval(int64_t microseconds) { ReportInterval = microseconds; }
+  int64_t GetReportInterval() const { return ReportInterval; }
   // A byte source the next input is read from instead of a file (owned by
   // the caller, who keeps it alive as long as the engine).
   void SetInputIO(AVIOContext* io) { Settings.InputIO = io; }
@@ -776,6 +774,9 @@ protected:
 
 private:
   // ---- What opening files keeps beside the tables above.
+  // How many of InputFiles and OutputFiles are open (GetInputFileCount...).
+  int InputFileCount = 0;
+  int OutputFileCount = 0;
   // The engine's own reader of an input that is a pipe or a device; it
   // outlives the input's format context.
   std::array<std::unique_ptr<TInputSource>, MaxFiles> InputSources{};
@@ -804,8 +805,10 @@ private:
   std::string ExceptionMessage;
   std::string LastError;
   bool DiscardOutputs = false; // the run failed: its outputs go at release
+  TCallback<TLogFunc> LogCallback;
   TCallback<TProgressFunc> ProgressCallback;
   TCallback<TTerminateFunc> TerminateCallback;
+  int64_t ReportInterval = 500000; // microseconds between progress reports
 
   // ---- The settings the options made (GetSettings).
   TEngineSettings Settings;

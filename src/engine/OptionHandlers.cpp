@@ -24,7 +24,7 @@ std::string FormatName(TCustomFFmpeg& e, const std::string& name) {
   if (name != "pgmyuv")
     return name;
   WritableSettings(e).PgmYuvCompat = 1;
-  if (e.LogCallback)
+  if (e.GetLogCallback())
     e.Log(llInfo, "pgmyuv format is deprecated, use image2");
   return "image2";
 }
@@ -71,7 +71,7 @@ void SkipSeparator(const char*& p) {
 // line per format it knows; only for a log receiver.
 template <typename Format, typename Known>
 void LogFormatTable(TCustomFFmpeg& e, char* (*describe)(char*, int, Format), Known known) {
-  if (!e.LogCallback)
+  if (!e.GetLogCallback())
     return;
   char line[128];
   for (int i = -1; i < 0 || known(Format(i)); ++i)

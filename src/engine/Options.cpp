@@ -51,7 +51,7 @@ void Deliver(TCustomFFmpeg& engine, Target target, Value&& value) {
 
 TOptionRow Ignored(const char* name) {
   return {name, [](TCustomFFmpeg& e, const std::string& n, const std::string&) {
-            if (e.LogCallback)
+            if (e.GetLogCallback())
               e.Log(llInfo, "Do nothing: option - " + n);
           }};
 }
@@ -110,9 +110,9 @@ template <typename Target> TOptionRow Date(const char* name, Target target) {
 }
 
 AVFormatContext* LastOutput(TCustomFFmpeg& e) {
-  if (e.OutputFileCount <= 0)
+  if (e.GetOutputFileCount() <= 0)
     throw FFMpegException("At least one output file must be specified");
-  return e.OutputFiles[e.OutputFileCount - 1].get();
+  return e.OutputFiles[e.GetOutputFileCount() - 1].get();
 }
 
 template <AVMediaType Type> void SetCodecName(TCustomFFmpeg& e, const std::string& v) {

@@ -178,10 +178,10 @@ namespace {
 
 // The index `context` has, or is about to get, in the engine's outputs.
 int OutputIndexOf(const TCustomFFmpeg& e, const AVFormatContext* context) {
-  for (int f = 0; f < e.OutputFileCount; ++f)
+  for (int f = 0; f < e.GetOutputFileCount(); ++f)
     if (e.OutputFiles[f].get() == context)
       return f;
-  return e.OutputFileCount;
+  return e.GetOutputFileCount();
 }
 
 } // namespace

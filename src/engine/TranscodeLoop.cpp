@@ -23,7 +23,7 @@ public:
   void FilterFailed(const std::string& text) override {
     if (Engine.GetSettings().StopOnError)
       throw FFMpegException(text);
-    if (Engine.LogCallback)
+    if (Engine.GetLogCallback())
       Engine.Log(llError, text);
   }
 
@@ -49,7 +49,7 @@ public:
 
   void WriteFailed(AVFormatContext* output, int code) override {
     // A file that refuses bytes (a full disk, a size limit) says so.
-    for (int f = 0; f < Engine.OutputFileCount; ++f)
+    for (int f = 0; f < Engine.GetOutputFileCount(); ++f)
       if (Engine.OutputFiles[f].get() == output && output->pb && output->pb->error < 0)
         Engine.CheckOutputWritten(f, output->pb->error);
     throw FFMpegException(FormatOpenError("av_interleaved_write_frame()", code));

@@ -68,7 +68,7 @@ TEST_F(EngineLifecycle, NewEngineHasTheDocumentedDefaults) {
   EXPECT_EQ(fresh.GetSettings().RecordingTime, 9223372036854775807LL);
   for (uint32_t pictures : fresh.RunState.QuantizerHistogram)
     EXPECT_EQ(pictures, 0u);
-  EXPECT_EQ(fresh.ReportInterval, 500000);
+  EXPECT_EQ(fresh.GetReportInterval(), 500000);
   EXPECT_EQ(fresh.RunState.TotalOutputDuration, -1);
   EXPECT_FLOAT_EQ(fresh.GetSettings().AudioQScale, -99999.0f);
   EXPECT_FLOAT_EQ(fresh.GetSettings().MuxMaxDelay, 0.7f);

@@ -62,7 +62,7 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
     EXPECT_EQ(e.GetSettings().AudioSampleRate, c.File.SampleRate);
     EXPECT_EQ(e.GetSettings().AudioChannels, c.File.Channels);
     EXPECT_NEAR(e.RunState.TotalOutputDuration, c.File.DurationSec * 1000, 150) << c.File.Name;
-    EXPECT_EQ(e.InputFileCount, 1);
+    EXPECT_EQ(e.GetInputFileCount(), 1);
     EXPECT_EQ(e.InputCodecs[0].size(), e.InputFiles[0]->nb_streams);
   }
 }
@@ -111,7 +111,7 @@ TEST_F(Engine, InputFailuresLeaveAClearTextAndClearThePendingNames) {
     EXPECT_EQ(E.GetSettings().AudioCodecName, nullptr);
     EXPECT_EQ(E.GetSettings().VideoChannel, 0);
     EXPECT_EQ(E.GetSettings().StartTime, 5); // every refusal comes before the seek
-    EXPECT_EQ(E.InputFileCount, 0);
+    EXPECT_EQ(E.GetInputFileCount(), 0);
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(Engine, ATwentyFirstInputIsRefused) {
     ASSERT_TRUE(E.OpenInputFile(Media(Fixtures::SongMp3))) << i << ": " << E.GetLastError();
   EXPECT_FALSE(E.OpenInputFile(Media(Fixtures::SongMp3)));
   EXPECT_NE(E.GetLastError().find("too many input files"), std::string::npos) << E.GetLastError();
-  EXPECT_EQ(E.InputFileCount, MaxFiles);
+  EXPECT_EQ(E.GetInputFileCount(), MaxFiles);
 }
 
 TEST_F(Engine, OutputFormatComesFromTheFileName) {
@@ -274,7 +274,7 @@ TEST_F(Engine, OutputRefusalsKeepTheTableAndTheDisk) {
     c.Arrange(e);
     EXPECT_FALSE(e.OpenOutputFile(c.File));
     EXPECT_EQ(e.GetLastError(), c.Error);
-    EXPECT_EQ(e.OutputFileCount, 0);
+    EXPECT_EQ(e.GetOutputFileCount(), 0);
     EXPECT_FALSE(fs::exists(c.File));
   }
 }
@@ -285,8 +285,8 @@ TEST_F(Engine, EmptyOutputsAreRemovedWhenReleased) {
   ASSERT_TRUE(fs::exists(Out("never-written.avi")));
   E.ReleaseResources();
   EXPECT_FALSE(fs::exists(Out("never-written.avi")));
-  EXPECT_EQ(E.OutputFileCount, 0);
-  EXPECT_EQ(E.InputFileCount, 0);
+  EXPECT_EQ(E.GetOutputFileCount(), 0);
+  EXPECT_EQ(E.GetInputFileCount(), 0);
 }
 
 TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {

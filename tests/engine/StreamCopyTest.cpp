@@ -208,7 +208,7 @@ TEST_F(Run, CancelBeforeStartLeavesNoEmptyOutput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(e->GetTerminated());
   EXPECT_FALSE(fs::exists(Out("never.mkv")));
-  EXPECT_EQ(e->OutputFileCount, 0);
+  EXPECT_EQ(e->GetOutputFileCount(), 0);
 }
 
 TEST_F(Run, OutputsThatCannotBeWrittenEndTheRunWithTheCause) {
