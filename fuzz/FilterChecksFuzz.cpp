@@ -26,9 +26,9 @@ constexpr int SourceWidth = 64, SourceHeight = 48;
 // to do and not a fault of ours.
 const std::set<std::string>& KnownFilters() {
   static const std::set<std::string> names = {
-      "null",  "scale",   "crop",  "pad",     "transpose", "rotate", "hflip", "vflip",
-      "format", "setsar", "setdar", "negate", "boxblur",   "drawbox", "eq",   "hue",
-      "lutyuv", "fps",    "fade",  "unsharp", "setpts",    "swapuv", "edgedetect", "copy"};
+      "null",   "scale",  "crop",   "pad",     "transpose", "rotate",  "hflip",      "vflip",
+      "format", "setsar", "setdar", "negate",  "boxblur",   "drawbox", "eq",         "hue",
+      "lutyuv", "fps",    "fade",   "unsharp", "setpts",    "swapuv",  "edgedetect", "copy"};
   return names;
 }
 
@@ -43,9 +43,10 @@ std::string KnownPiecesOf(const std::string& chain) {
       comma = chain.size();
     std::string piece = chain.substr(pos, comma - pos);
     pos = comma + 1;
-    piece.erase(std::remove_if(piece.begin(), piece.end(),
-                               [](char c) { return c == ';' || c == '[' || c == ']' || c == '\0'; }),
-                piece.end());
+    piece.erase(
+        std::remove_if(piece.begin(), piece.end(),
+                       [](char c) { return c == ';' || c == '[' || c == ']' || c == '\0'; }),
+        piece.end());
     if (KnownFilters().count(piece.substr(0, piece.find('='))))
       kept += (kept.empty() ? "" : ",") + piece;
   }
@@ -78,12 +79,13 @@ void RunGraph(TCustomFFmpeg& engine, const std::string& chain, int pad, bool hal
   input.Stream = stream;
   TOutputStreamState output;
   output.Encoder = encoder.get();
-  engine.Settings.VideoFilters = chain;
-  engine.Settings.FrameWidth = halfSize ? SourceWidth / 2 : SourceWidth;
-  engine.Settings.FrameHeight = halfSize ? SourceHeight / 2 : SourceHeight;
-  engine.Settings.FramePadTop = engine.Settings.FramePadBottom = engine.Settings.FramePadLeft =
-      engine.Settings.FramePadRight = pad;
-  engine.Settings.FrameTopCrop = 0;
+  TEngineSettings& settings = WritableSettings(engine); // a harness sets what it tries
+  settings.VideoFilters = chain;
+  settings.FrameWidth = halfSize ? SourceWidth / 2 : SourceWidth;
+  settings.FrameHeight = halfSize ? SourceHeight / 2 : SourceHeight;
+  settings.FramePadTop = settings.FramePadBottom = settings.FramePadLeft = settings.FramePadRight =
+      pad;
+  settings.FrameTopCrop = 0;
   TPictureRules rules = engine.PictureRules(input);
   rules.Chain = chain;
   TPictureChecker checker;
@@ -129,10 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  [](unsigned char c) { return char(std::toupper(c)); });
   fuzz::Check(FilterChainKeepsSize(upper) == keepsSize, "filter names match in any case");
 
-  static TCustomFFmpeg engine; // holds settings only; no run
-  engine.Settings.VideoFilters = chain;
-  engine.Settings.FrameTopCrop = crop;
-  engine.Settings.FramePadTop = engine.Settings.FramePadBottom = engine.Settings.FramePadLeft = engine.Settings.FramePadRight = pad;
+  static TCustomFFmpeg engine;                          // holds settings only; no run
+  TEngineSettings& settings = WritableSettings(engine); // a harness sets what it tries
+  settings.VideoFilters = chain;
+  settings.FrameTopCrop = crop;
+  settings.FramePadTop = settings.FramePadBottom = settings.FramePadLeft = settings.FramePadRight =
+      pad;
   const std::string conflict = FilterOptionConflict(engine);
   if (chain.empty())
     fuzz::Check(conflict.empty(), "no chain, no conflict");
@@ -144,6 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string known = KnownPiecesOf(chain);
   if (!known.empty())
     RunGraph(engine, known, pad, halfSize);
-  engine.Settings.VideoFilters.clear();
+  settings.VideoFilters.clear();
   return 0;
 }

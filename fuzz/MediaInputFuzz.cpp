@@ -22,14 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Declared after the byte source, so it is gone before the source is.
   TCustomFFmpeg engine;
   engine.Reset();
-  engine.Settings.Verbose = -1; // the command line's default: the quietest paths
-  engine.Settings.InputIO = memory.Context();
+  engine.SetVerboseOnly(-1); // the command line's default: the quietest paths
+  engine.SetInputIO(memory.Context());
   if (!engine.OpenInputFile("fuzz input")) {
-    fuzz::Check(!engine.LastError.empty(), "a refused input says why");
+    fuzz::Check(!engine.GetLastError().empty(), "a refused input says why");
     return 0;
   }
-  engine.Settings.VideoStreamCopy = engine.Settings.AudioStreamCopy = engine.Settings.SubtitleStreamCopy = 1;
-  for (int& limit : engine.Settings.MaxFrames)
+  TEngineSettings& settings = WritableSettings(engine); // a harness sets what it tries
+  settings.VideoStreamCopy = settings.AudioStreamCopy = settings.SubtitleStreamCopy = 1;
+  for (int& limit : settings.MaxFrames)
     limit = 200;
   fuzz::RunIntoNowhere(engine);
   return 0;

@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Declared after the byte source, so it is gone before the source is.
   TCustomFFmpeg engine;
   engine.Reset();
-  engine.Settings.Verbose = -1;
-  engine.Settings.InputIO = memory.Context();
+  engine.SetVerboseOnly(-1);
+  engine.SetInputIO(memory.Context());
   if (!engine.OpenInputFile("fuzz input")) {
-    fuzz::Check(!engine.LastError.empty(), "a refused input says why");
+    fuzz::Check(!engine.GetLastError().empty(), "a refused input says why");
     return 0;
   }
   bool hasVideo = false, hasAudio = false;
@@ -46,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FFMpegException& e) {
     fuzz::Check(false, "the fixed options are taken");
   }
-  engine.Settings.VideoDisable = hasVideo ? 0 : 1;
-  engine.Settings.AudioDisable = hasAudio ? 0 : 1;
-  engine.Settings.SubtitleDisable = 1;
-  for (int& limit : engine.Settings.MaxFrames)
+  TEngineSettings& settings = WritableSettings(engine); // a harness sets what it tries
+  settings.VideoDisable = hasVideo ? 0 : 1;
+  settings.AudioDisable = hasAudio ? 0 : 1;
+  settings.SubtitleDisable = 1;
+  for (int& limit : settings.MaxFrames)
     limit = 50;
   fuzz::RunIntoNowhere(engine);
   return 0;

@@ -46,10 +46,17 @@ private:
       return m.Size;
     int64_t target;
     switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = m.Position + offset; break;
-    case SEEK_END: target = m.Size + offset; break;
-    default: return AVERROR(EINVAL);
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      target = m.Position + offset;
+      break;
+    case SEEK_END:
+      target = m.Size + offset;
+      break;
+    default:
+      return AVERROR(EINVAL);
     }
     if (target < 0 || target > m.Size)
       return AVERROR(EINVAL);
@@ -72,16 +79,18 @@ private:
 // The end both media targets share: the engine, set up for its run, writes
 // Matroska into nothing, and what must hold after any run is checked.
 inline void RunIntoNowhere(TCustomFFmpeg& engine) {
-  engine.Settings.RecordingTime = 2000000;
+  WritableSettings(engine).RecordingTime = 2000000; // two seconds are enough to cover every path
   engine.SetOutputFormat("matroska");
   if (!engine.OpenOutputFile("/dev/null")) {
-    Check(!engine.LastError.empty(), "a refused output says why");
+    Check(!engine.GetLastError().empty(), "a refused output says why");
     return;
   }
   engine.Start(false);
-  Check(engine.Terminated && !engine.Running, "the run ended");
-  Check(engine.RunState.OpenEncoders.empty() && engine.RunState.OpenDecoders.empty(), "no codec is left open");
-  Check(!engine.ExceptionRaised || !engine.ExceptionMessage.empty(), "a failed run says why");
+  Check(engine.GetTerminated() && !engine.GetRunning(), "the run ended");
+  Check(engine.RunState.OpenEncoders.empty() && engine.RunState.OpenDecoders.empty(),
+        "no codec is left open");
+  Check(!engine.GetExceptionRaised() || !engine.GetExceptionMessage().empty(),
+        "a failed run says why");
 }
 
 } // namespace kestro::fuzz
