@@ -337,10 +337,9 @@ struct TEngineSettings {
   uint64_t FileSizeLimit = 0;
   int PgmYuvCompat = 0;
   float DtsDeltaThreshold = 10.0f;
-  unsigned SwsFlags = SWS_BICUBIC;
   // The flags every scaler of a run is made with: "sws_flags" when it was
-  // given, else the default above.
-  unsigned ScalerFlags() const;
+  // given, else bicubic.
+  unsigned SwsFlags = SWS_BICUBIC;
   std::vector<const char*> GenericOptionNames; // names owned by the libraries' tables
   int GenericOptionCount = 0;
   TCodecContextPtr CodecOptionContexts[MediaTypeCount];

@@ -316,14 +316,6 @@ const AVOption* SetIn(void* context, const char* name, const char* value) {
 
 } // namespace
 
-unsigned TEngineSettings::ScalerFlags() const {
-  int64_t flags = SwsFlags;
-  if (ScalerOptionContext &&
-      avutil::av_opt_get_int(ScalerOptionContext.get(), "sws_flags", 0, &flags) >= 0)
-    return unsigned(flags);
-  return SwsFlags;
-}
-
 void TCustomFFmpeg::ParseOptionLines(const std::string& text) {
   // CR LF, a lone CR and a lone LF all end a line.
   std::string rest;
@@ -467,8 +459,15 @@ bool TCustomFFmpeg::SetDefaultOption(const char* name, const char* value) {
       result = SetIn(Settings.CodecOptionContexts[type].get(), name, value);
   if (!result)
     result = SetIn(Settings.FormatOptionContext.get(), name, value);
-  if (!result)
+  if (!result) {
     result = SetIn(Settings.ScalerOptionContext.get(), name, value);
+    // The scalers of a run are made with these flags; read them once here
+    // rather than from the option context for every picture.
+    int64_t flags = 0;
+    if (result && std::strcmp(result->name, "sws_flags") == 0 &&
+        avutil::av_opt_get_int(Settings.ScalerOptionContext.get(), "sws_flags", 0, &flags) >= 0)
+      Settings.SwsFlags = unsigned(flags);
+  }
   if (!result) {
     // "ab", "vb", "sb": the rest of the name in that media type's context.
     int type = -1;

@@ -192,7 +192,7 @@ TPictureRules TCustomFFmpeg::PictureRules(const TInputStreamState& input) const 
   const int turns = ClockwiseQuarterTurns(input.Stream);
   rules.QuarterTurns = Settings.AutoRotate && turns > 0 ? turns : 0;
   rules.Mirror = Settings.AutoRotate && turns >= 0 && MirroredAfterTurn(input.Stream);
-  rules.SwsFlags = Settings.ScalerFlags();
+  rules.SwsFlags = Settings.SwsFlags;
   if (Settings.FiltersInUse)
     rules.Chain = Settings.VideoFilters;
   rules.Cropped = Settings.FrameTopCrop + Settings.FrameBottomCrop + Settings.FrameLeftCrop +

@@ -309,7 +309,7 @@ public:
     rules.LogsSync = e.GetSettings().Verbose > 2;
     rules.StopOnError = e.GetSettings().StopOnError;
     rules.FiltersInUse = e.GetSettings().FiltersInUse;
-    rules.SwsFlags = e.GetSettings().ScalerFlags();
+    rules.SwsFlags = e.GetSettings().SwsFlags;
     rules.PadColor = {e.GetSettings().PadColor[0], e.GetSettings().PadColor[1],
                       e.GetSettings().PadColor[2]};
     const AVCodecContext* options = e.GetSettings().CodecOptionContexts[AVMEDIA_TYPE_VIDEO].get();

@@ -71,8 +71,8 @@ TEST_F(CodecOptions, AnOptionNothingTakesFailsWithItsName) {
 TEST_F(CodecOptions, AnEncoderChosenByNameIsTheOneOpened) {
   // SVT-AV1 is not the first AV1 encoder: its own "preset" would be
   // unknown to the first one.
-  const TResult r = Convert(Fixtures::Small176Avi.Name, "named.mkv",
-                            "vcodec=libsvtav1\npreset=12\ncrf=50\nan\n");
+  const TResult r =
+      Convert(Fixtures::Small176Avi.Name, "named.mkv", "vcodec=libsvtav1\npreset=12\ncrf=50\nan\n");
   ExpectConverted(r);
   const TFileSummary summary = ReadBack(r.Path);
   ASSERT_EQ(summary.Streams.size(), 1u);
@@ -176,7 +176,8 @@ TEST_F(CodecOptions, DepthIsKeptWhereAskedForAndTheEncoderTakesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Codec) + " " + c.Asked);
-    const std::string preset = std::string(c.Codec).rfind("libx26", 0) == 0 ? "preset=ultrafast\n" : "";
+    const std::string preset =
+        std::string(c.Codec).rfind("libx26", 0) == 0 ? "preset=ultrafast\n" : "";
     const TResult r = Convert(Fixtures::Deep709Mkv, std::string(c.Codec) + ".mkv",
                               std::string("vcodec=") + c.Codec + "\n" + preset + c.Asked);
     ExpectConverted(r);
@@ -196,8 +197,7 @@ TEST_F(CodecOptions, DepthIsKeptWhereAskedForAndTheEncoderTakesIt) {
 
 TEST_F(CodecOptions, PicturesAreConvertedWithTheSourcesMatrix) {
   // BT.709 red read with the BT.601 matrix comes out about 233, not 255.
-  const TResult r =
-      Convert(Fixtures::Deep709Mkv, "rgb.avi", "vcodec=rawvideo\npix_fmt=bgr24\n");
+  const TResult r = Convert(Fixtures::Deep709Mkv, "rgb.avi", "vcodec=rawvideo\npix_fmt=bgr24\n");
   ExpectConverted(r);
   const std::vector<TFramePtr> pictures = DecodeFrames(r.Path);
   ASSERT_FALSE(pictures.empty());
@@ -211,8 +211,8 @@ TEST_F(CodecOptions, PicturesAreConvertedWithTheSourcesMatrix) {
 
 TEST_F(CodecOptions, ScaledPicturesKeepTheirDisplayShape) {
   // 352x288 with 4:3 pixels is 1.63:1 on screen; so must 320x240 be.
-  const TResult r =
-      Convert(Fixtures::Sar43Avi.Name, "scaled.mp4", "vcodec=libx264\npreset=ultrafast\ns=320x240\n");
+  const TResult r = Convert(Fixtures::Sar43Avi.Name, "scaled.mp4",
+                            "vcodec=libx264\npreset=ultrafast\ns=320x240\n");
   ExpectConverted(r);
   TInputContextPtr file = OpenForReading(r.Path);
   ASSERT_TRUE(file);
@@ -222,6 +222,27 @@ TEST_F(CodecOptions, ScaledPicturesKeepTheirDisplayShape) {
   ASSERT_GT(sar.num, 0);
   const double source = 352.0 * 4 / (288.0 * 3);
   EXPECT_NEAR(double(sar.num) / sar.den * 320 / 240, source, source * 0.01);
+}
+
+TEST_F(CodecOptions, TheScalerFlagsChooseHowPicturesAreScaled) {
+  // The same halving with the default (bicubic) and with the nearest
+  // neighbour: "sws_flags" must reach every scaler of the run.
+  std::vector<uint8_t> planes[2];
+  const char* flags[2] = {"", "sws_flags=neighbor\n"};
+  for (int i = 0; i < 2; ++i) {
+    const TResult r =
+        Convert(Fixtures::Cif352Avi.Name, std::string("scaled") + char('0' + i) + ".avi",
+                std::string("vcodec=rawvideo\npix_fmt=yuv420p\ns=176x144\n") + flags[i]);
+    ExpectConverted(r);
+    const std::vector<TFramePtr> pictures = DecodeFrames(r.Path);
+    ASSERT_FALSE(pictures.empty());
+    const AVFrame* p = pictures.front().get();
+    ASSERT_EQ(p->width, 176);
+    for (int row = 0; row < p->height; ++row)
+      planes[i].insert(planes[i].end(), p->data[0] + row * p->linesize[0],
+                       p->data[0] + row * p->linesize[0] + p->width);
+  }
+  EXPECT_NE(planes[0], planes[1]);
 }
 
 } // namespace

@@ -120,10 +120,12 @@ TEST_F(EngineLifecycle, StartRefusesMissingFiles) {
     TCustomFFmpeg engine;
     engine.Reset();
     engine.SetVerboseOnly(-1);
-    if (c.Input)
+    if (c.Input) {
       ASSERT_TRUE(engine.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
-    if (c.Output)
+    }
+    if (c.Output) {
       ASSERT_TRUE(engine.OpenOutputFile((folder / "alone.mkv").string()));
+    }
     TRecorder recorder;
     recorder.Attach(engine);
     EXPECT_EQ(engine.Start(true), nullptr);

@@ -239,6 +239,7 @@ TEST_F(Options, GenericOptionsReachTheContextsTheirFlagsAllow) {
   int64_t swsFlags = 0;
   avutil::av_opt_get_int(Engine.GetSettings().ScalerOptionContext.get(), "sws_flags", 0, &swsFlags);
   EXPECT_EQ(swsFlags, SWS_BILINEAR);
+  EXPECT_EQ(Engine.GetSettings().SwsFlags, unsigned(SWS_BILINEAR)); // what the scalers use
 
   // The libraries' own names are recorded, in order, repeats kept.
   EXPECT_TRUE(Engine.SetDefaultOption("vb", "80000"));
