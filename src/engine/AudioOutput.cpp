@@ -7,6 +7,7 @@
 #include "AudioFormats.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
+#include "TranscodeRun.h"
 
 #include <algorithm>
 #include <cmath>
@@ -330,8 +331,6 @@ void TAudioOutput::Flush() {
 // ---- The engine's side: its settings, log and encoder path for the stage,
 // and the entry points the decoding side calls.
 
-namespace {
-
 class TAudioLink : public TAudioOutputOwner {
 public:
   explicit TAudioLink(TCustomFFmpeg& engine) : Engine(engine) {}
@@ -348,15 +347,13 @@ private:
   TCustomFFmpeg& Engine;
 };
 
-} // namespace
-
 std::unique_ptr<TAudioOutputOwner> MakeAudioLink(TCustomFFmpeg& engine) {
   return std::make_unique<TAudioLink>(engine);
 }
 
 std::unique_ptr<TAudioOutput> TCustomFFmpeg::MakeAudioOutput(TOutputStreamState& stream,
                                                              int sourceRate) {
-  auto audio = std::make_unique<TAudioOutput>(*AudioLink, stream);
+  auto audio = std::make_unique<TAudioOutput>(*Run->AudioLink, stream);
   audio->SetUp(sourceRate);
   return audio;
 }

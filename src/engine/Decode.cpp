@@ -6,8 +6,8 @@
 #include "EngineText.h"
 #include "FFmpeg.h"
 #include "PictureStage.h"
-#include "RunTables.h"
 #include "SegmentDecoder.h"
+#include "TranscodeRun.h"
 #include "VideoOutput.h"
 
 #include <algorithm>
@@ -274,8 +274,6 @@ void TDecoder::PaceToRealTime() {
   ++ist.FramesRead;
 }
 
-namespace {
-
 class TDecoderLink : public TDecoderOwner {
 public:
   explicit TDecoderLink(TCustomFFmpeg& engine) : Engine(engine) {}
@@ -373,19 +371,21 @@ private:
   TCustomFFmpeg& Engine;
 };
 
+namespace {
+
 // The picture an input stream's decoders may scale its pictures to: when
 // one encoded video stream takes them and nothing turns, hooks, filters,
 // deinterlaces, crops or pads them before its scaler.
-std::optional<TScaleTarget> ScaleAheadTarget(TCustomFFmpeg& engine, const TInputStreamState& ist,
-                                             int index) {
+std::optional<TScaleTarget> ScaleAheadTarget(const TCustomFFmpeg& engine, const TTranscodeRun& run,
+                                             const TInputStreamState& ist, int index) {
   const auto& settings = engine.GetSettings();
   const TPictureRules rules = engine.PictureRules(ist);
-  if (settings.FiltersInUse || settings.Deinterlace || engine.Hooks.ModulesOn(settings) ||
-      engine.CustomHookCallback || engine.BeforeHookCallback || rules.QuarterTurns != 0 ||
+  if (settings.FiltersInUse || settings.Deinterlace || engine.GetHookState().ModulesOn(settings) ||
+      engine.GetCustomHookCallback() || engine.GetBeforeHookCallback() || rules.QuarterTurns != 0 ||
       rules.Mirror)
     return std::nullopt;
   TOutputStreamState* only = nullptr;
-  for (auto& ost : engine.Run->OutputStreams) {
+  for (auto& ost : run.OutputStreams) {
     if (!EncodesInput(*ost, index))
       continue;
     if (only)
@@ -410,14 +410,14 @@ int TCustomFFmpeg::DecodeAndDispatchPacket(TInputStreamState& ist, int inputInde
     decoders.resize(size_t(inputIndex) + 1);
   auto& decoder = decoders[size_t(inputIndex)];
   if (!decoder) {
-    decoder = std::make_unique<TDecoder>(*DecoderLink, ist, inputIndex);
+    decoder = std::make_unique<TDecoder>(*Run->DecoderLink, ist, inputIndex);
     decoder->SetUp();
     if (SegmentDecodingFits(ist)) {
       // Where nothing else happens to the pictures on their way to the one
       // encoder they go to, the decoders also scale them, each on its own
       // thread, while the pixels are fresh in its cache.
       TSegmentDecoder::TPictureWork work;
-      if (const auto target = ScaleAheadTarget(*this, ist, inputIndex))
+      if (const auto target = ScaleAheadTarget(*this, *Run, ist, inputIndex))
         work = [target = *target] {
           auto ahead = std::make_shared<TScaleAhead>(target);
           return [ahead](AVFrame* picture) { (*ahead)(picture); };

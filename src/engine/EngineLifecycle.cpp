@@ -7,7 +7,7 @@
 #include "FrameHook.h"
 #include "Muxer.h"
 #include "PictureStage.h"
-#include "RunTables.h"
+#include "TranscodeRun.h"
 #include "VideoOutput.h"
 
 #include <pthread.h>
@@ -109,10 +109,7 @@ TOutputStreamState::~TOutputStreamState() {
     myutil::my_fclose(PassLogFile);
 }
 
-TCustomFFmpeg::TCustomFFmpeg()
-    : MuxerLink(MakeMuxerLink(*this)), Muxer(std::make_unique<TMuxer>(*MuxerLink)),
-      AudioLink(MakeAudioLink(*this)), VideoLink(MakeVideoLink(*this)),
-      DecoderLink(MakeDecoderLink(*this)), PictureLink(MakePictureLink(*this)) {
+TCustomFFmpeg::TCustomFFmpeg() {
   InitDefaults();
 }
 

@@ -229,7 +229,7 @@ struct TOutputStreamState {
   int64_t NextEncoderPts = NoTimestamp;
 };
 
-struct TRunTables; // the tables of one run, held while it lasts
+class TTranscodeRun; // one run: its stages and tables, held while it lasts
 class TMuxer;
 class TMuxerOwner;
 
@@ -411,6 +411,14 @@ struct THookState {
 
 class TCustomFFmpeg {
   friend class TRunSetup; // the run's set-up steps (TranscodeSetup.cpp)
+  friend class THookStep; // the picture stage's hook step (FramePreparation.cpp)
+  // What the stages of a run ask of it (each beside its stage).
+  friend class TMuxerLink;
+  friend class TAudioLink;
+  friend class TVideoLink;
+  friend class TDecoderLink;
+  friend class TPictureLink;
+  friend void AdoptRun(TCustomFFmpeg& engine, std::unique_ptr<TTranscodeRun> run);
   // The option vocabulary's way to the settings it fills (Options.cpp).
   friend TEngineSettings& WritableSettings(TCustomFFmpeg& engine);
 
@@ -598,37 +606,18 @@ public:
     return level <= LogLevelOfVerbosity(Settings.Verbose) && LogCallback;
   }
 
-  // ---- Files and maps
-  std::array<TInputContextPtr, MaxFiles> InputFiles{};
-  std::array<int64_t, MaxFiles> InputTsOffsets{};
-  std::array<TOutputContextPtr, MaxFiles> OutputFiles{};
-  // The file each output was created as: a run notices one removed or
-  // replaced under it, and clean-up never deletes a file it did not make.
-  struct TFileIdentity {
-    bool Known = false;
-    uint64_t Device = 0, Inode = 0;
-  };
-  // One decoder per input stream and one encoder per output stream.
-  std::vector<TCodecContextPtr> InputCodecs[MaxFiles];
-  TCodecContextPtr OutputCodecs[MaxFiles][MaxStreams];
-  // Output streams written as copies of their source, without re-encoding.
-  bool StreamCopy[MaxFiles][MaxStreams]{};
-
-  // Per output stream: the bitstream filters ("name" or "name=options") its
-  // packets pass when written.
-  std::vector<std::string> BitstreamFilterSpecs[MaxFiles][MaxStreams];
+  // ---- What opening files made (read-only): file `f`, its codecs.
+  AVFormatContext* GetOutputFile(int f) const { return OutputFiles[size_t(f)].get(); }
+  AVCodecContext* GetInputCodec(int f, int s) const { return InputCodecs[f][size_t(s)].get(); }
+  size_t GetInputCodecCount(int f) const { return InputCodecs[f].size(); }
+  int64_t GetInputTsOffset(int f) const { return InputTsOffsets[size_t(f)]; }
+  AVCodecContext* GetOutputCodec(int f, int s) const { return OutputCodecs[f][s].get(); }
+  bool GetStreamCopy(int f, int s) const { return StreamCopy[f][s]; }
 
   // ---- What the options set: the settings for the next input or output
   // file, and how a run behaves. Only option parsing and opening files
   // write them; a run and everyone else read them.
   const TEngineSettings& GetSettings() const { return Settings; }
-
-  // ---- The state of a run: its tables while it lasts, its counters after.
-  TRunState RunState;
-  std::unique_ptr<TRunTables> Run;
-
-  // ---- The frame hooks' working state (the picture stage's hook step).
-  THookState Hooks;
 
   // ---- Run control and callbacks
   // The libraries ask this between waits on an input.
@@ -638,8 +627,6 @@ public:
   // the cause our own message can only guess at. Noted from any thread.
   void NoteLibraryError(const std::string& line);
   std::string LastLibraryError() const;
-  TCallback<TBeforeHookFunc> BeforeHookCallback;
-  TCallback<TCustomHookFunc> CustomHookCallback;
 
   // Whether output work goes to the run's output side now (from the thread
   // that decodes); PostOutputWork queues it there, or runs it at once.
@@ -713,6 +700,13 @@ public:
   int64_t GetVideoBytesWritten() const { return RunState.VideoBytesWritten; }
   int64_t GetAudioBytesWritten() const { return RunState.AudioBytesWritten; }
   int GetTotalOutputDuration() const { return RunState.TotalOutputDuration; }
+  const std::array<uint32_t, 52>& GetQuantizerHistogram() const {
+    return RunState.QuantizerHistogram;
+  }
+  int GetFramesDropped() const { return RunState.FramesDropped; }
+  int GetFramesDuplicated() const { return RunState.FramesDuplicated; }
+  // The hook step's working state, as the last picture left it.
+  const THookState& GetHookState() const { return Hooks; }
   // Settings as the options and records left them.
   const AVOutputFormat* GetForcedOutputFormat() const { return Settings.ForcedOutputFormat; }
   int64_t GetStartTime() const { return Settings.StartTime; }
@@ -772,6 +766,26 @@ protected:
   void EndRun();
 
 private:
+  // ---- Files and maps
+  std::array<TInputContextPtr, MaxFiles> InputFiles{};
+  std::array<int64_t, MaxFiles> InputTsOffsets{};
+  std::array<TOutputContextPtr, MaxFiles> OutputFiles{};
+  // The file each output was created as: a run notices one removed or
+  // replaced under it, and clean-up never deletes a file it did not make.
+  struct TFileIdentity {
+    bool Known = false;
+    uint64_t Device = 0, Inode = 0;
+  };
+  // One decoder per input stream and one encoder per output stream.
+  std::vector<TCodecContextPtr> InputCodecs[MaxFiles];
+  TCodecContextPtr OutputCodecs[MaxFiles][MaxStreams];
+  // Output streams written as copies of their source, without re-encoding.
+  bool StreamCopy[MaxFiles][MaxStreams]{};
+
+  // Per output stream: the bitstream filters ("name" or "name=options") its
+  // packets pass when written.
+  std::vector<std::string> BitstreamFilterSpecs[MaxFiles][MaxStreams];
+
   // ---- What opening files keeps beside the tables above.
   // How many of InputFiles and OutputFiles are open (GetInputFileCount...).
   int InputFileCount = 0;
@@ -811,6 +825,16 @@ private:
 
   // ---- The settings the options made (GetSettings).
   TEngineSettings Settings;
+
+  // ---- The state of a run: its tables while it lasts, its counters after.
+  TRunState RunState;
+  std::unique_ptr<TTranscodeRun> Run;
+
+  // ---- The frame hooks' working state (the picture stage's hook step).
+  THookState Hooks;
+
+  TCallback<TBeforeHookFunc> BeforeHookCallback;
+  TCallback<TCustomHookFunc> CustomHookCallback;
   // OpenInputFile's steps; those that can fail return why (empty: done).
   struct TOpenedInput {
     TInputContextPtr Context;
@@ -838,17 +862,6 @@ private:
   void ForgetOutputSettings(int f);
   // Closes the outputs, deleting those that never got a byte.
   void ReleaseOutputFiles();
-  // The muxer stage and what it asks of this engine.
-  std::unique_ptr<TMuxerOwner> MuxerLink;
-  std::unique_ptr<TMuxer> Muxer;
-  // What every stream's audio output stage asks of this engine.
-  std::unique_ptr<TAudioOutputOwner> AudioLink;
-  // What each stream's video stage asks of this engine.
-  std::unique_ptr<TVideoOutputOwner> VideoLink;
-  // What each input stream's decoder stage asks of this engine.
-  std::unique_ptr<TDecoderOwner> DecoderLink;
-  // What each decoded video stream's picture stage asks of this engine.
-  std::unique_ptr<TPictureStageOwner> PictureLink;
   // Whether this run's output side gets a thread of its own, and whether
   // its video decoders may then use several.
   bool OutputSideFits() const;

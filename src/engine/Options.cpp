@@ -112,7 +112,7 @@ template <typename Target> TOptionRow Date(const char* name, Target target) {
 AVFormatContext* LastOutput(TCustomFFmpeg& e) {
   if (e.GetOutputFileCount() <= 0)
     throw FFMpegException("At least one output file must be specified");
-  return e.OutputFiles[e.GetOutputFileCount() - 1].get();
+  return e.GetOutputFile(e.GetOutputFileCount() - 1);
 }
 
 template <AVMediaType Type> void SetCodecName(TCustomFFmpeg& e, const std::string& v) {

@@ -179,7 +179,7 @@ namespace {
 // The index `context` has, or is about to get, in the engine's outputs.
 int OutputIndexOf(const TCustomFFmpeg& e, const AVFormatContext* context) {
   for (int f = 0; f < e.GetOutputFileCount(); ++f)
-    if (e.OutputFiles[f].get() == context)
+    if (e.GetOutputFile(f) == context)
       return f;
   return e.GetOutputFileCount();
 }
@@ -247,21 +247,22 @@ struct TNewStream {
 };
 
 // What every creator does first: the stream, with the type's pending
-// bitstream filters moved onto it.
-TNewStream BeginStream(TCustomFFmpeg& e, AVFormatContext* context, AVMediaType type) {
+// bitstream filters moved onto it (into `filters`, the engine's table).
+using TFilterTable = std::vector<std::string>[MaxFiles][MaxStreams];
+TNewStream BeginStream(TCustomFFmpeg& e, AVFormatContext* context, AVMediaType type,
+                       TFilterTable& filters) {
   AVStream* stream = AddStream(context);
   const TNewStream added{stream, OutputIndexOf(e, context), stream->index};
   TPendingStream pending = PendingOf(e, type);
-  e.BitstreamFilterSpecs[added.File][added.Index] = std::move(pending.Filters);
+  filters[added.File][added.Index] = std::move(pending.Filters);
   pending.Filters.clear();
   stream->codecpar->codec_type = type;
   return added;
 }
 
-// The stream's codec context, owned by the engine.
-AVCodecContext* AttachCodecContext(TCustomFFmpeg& e, const TNewStream& added,
-                                   const AVCodec* encoder, AVMediaType type) {
-  TCodecContextPtr& slot = e.OutputCodecs[added.File][added.Index];
+// The stream's codec context, owned by the engine (in `slot`).
+AVCodecContext* AttachCodecContext(TCodecContextPtr& slot, const AVCodec* encoder,
+                                   AVMediaType type) {
   slot.reset(avcodec::avcodec_alloc_context3(encoder));
   if (!slot)
     throw FFMpegException("Could not alloc stream");
@@ -273,7 +274,7 @@ AVCodecContext* AttachCodecContext(TCustomFFmpeg& e, const TNewStream& added,
 
 void TCustomFFmpeg::new_video_stream(AVFormatContext* context) {
   TCreatorGuard guard(*this, AVMEDIA_TYPE_VIDEO);
-  const TNewStream added = BeginStream(*this, context, AVMEDIA_TYPE_VIDEO);
+  const TNewStream added = BeginStream(*this, context, AVMEDIA_TYPE_VIDEO, BitstreamFilterSpecs);
   AVStream* stream = added.Stream;
   const int f = added.File, s = added.Index;
 
@@ -289,7 +290,8 @@ void TCustomFFmpeg::new_video_stream(AVFormatContext* context) {
       encoder = avcodec::avcodec_find_encoder(codecId);
     }
   }
-  AVCodecContext* c = AttachCodecContext(*this, added, encoder, AVMEDIA_TYPE_VIDEO);
+  AVCodecContext* c =
+      AttachCodecContext(OutputCodecs[added.File][added.Index], encoder, AVMEDIA_TYPE_VIDEO);
   c->thread_count = Settings.ThreadCount;
   TakePrivateOptions(encoder, EncoderOptions[f][s]);
   if (Settings.VideoCodecTag)
@@ -368,7 +370,7 @@ void TCustomFFmpeg::new_video_stream(AVFormatContext* context) {
 
 void TCustomFFmpeg::new_audio_stream(AVFormatContext* context) {
   TCreatorGuard guard(*this, AVMEDIA_TYPE_AUDIO);
-  const TNewStream added = BeginStream(*this, context, AVMEDIA_TYPE_AUDIO);
+  const TNewStream added = BeginStream(*this, context, AVMEDIA_TYPE_AUDIO, BitstreamFilterSpecs);
   AVStream* stream = added.Stream;
   const int f = added.File, s = added.Index;
 
@@ -383,7 +385,8 @@ void TCustomFFmpeg::new_audio_stream(AVFormatContext* context) {
     if (!encoder)
       encoder = avcodec::avcodec_find_encoder(codecId);
   }
-  AVCodecContext* c = AttachCodecContext(*this, added, encoder, AVMEDIA_TYPE_AUDIO);
+  AVCodecContext* c =
+      AttachCodecContext(OutputCodecs[added.File][added.Index], encoder, AVMEDIA_TYPE_AUDIO);
   c->thread_count = Settings.ThreadCount;
   TakePrivateOptions(encoder, EncoderOptions[f][s]);
   if (Settings.AudioCodecTag)
@@ -496,7 +499,7 @@ void TCustomFFmpeg::new_subtitle_stream(AVFormatContext* context) {
     }
   }
   TCreatorGuard guard(*this, AVMEDIA_TYPE_SUBTITLE);
-  const TNewStream added = BeginStream(*this, context, AVMEDIA_TYPE_SUBTITLE);
+  const TNewStream added = BeginStream(*this, context, AVMEDIA_TYPE_SUBTITLE, BitstreamFilterSpecs);
   AVStream* stream = added.Stream;
   const int f = added.File, s = added.Index;
 
@@ -507,7 +510,8 @@ void TCustomFFmpeg::new_subtitle_stream(AVFormatContext* context) {
     throw FFMpegException(LastError);
   if (!Settings.SubtitleStreamCopy && !encoder)
     encoder = avcodec::avcodec_find_encoder(codecId);
-  AVCodecContext* c = AttachCodecContext(*this, added, encoder, AVMEDIA_TYPE_SUBTITLE);
+  AVCodecContext* c =
+      AttachCodecContext(OutputCodecs[added.File][added.Index], encoder, AVMEDIA_TYPE_SUBTITLE);
   TakePrivateOptions(encoder, EncoderOptions[f][s]);
   if (Settings.SubtitleStreamCopy) {
     StreamCopy[f][s] = true;

@@ -2,7 +2,7 @@
 // the output streams. The turn and the graph themselves are in
 // PictureTurn.cpp and filters/VideoFilterGraph.cpp.
 #include "PictureStage.h"
-#include "RunTables.h"
+#include "TranscodeRun.h"
 
 namespace kestro {
 
@@ -49,8 +49,6 @@ void TPictureStage::PassFiltered() {
   Input.PicturePts = NoTimestamp;
 }
 
-namespace {
-
 class TPictureLink : public TPictureStageOwner {
 public:
   explicit TPictureLink(TCustomFFmpeg& engine) : Engine(engine) {}
@@ -76,8 +74,6 @@ public:
 private:
   TCustomFFmpeg& Engine;
 };
-
-} // namespace
 
 std::unique_ptr<TPictureStageOwner> MakePictureLink(TCustomFFmpeg& engine) {
   return std::make_unique<TPictureLink>(engine);

@@ -3,7 +3,7 @@
 #include "Demuxer.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
-#include "RunTables.h"
+#include "TranscodeRun.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,7 +71,7 @@ int TCustomFFmpeg::TotalForReport(double doneSeconds) const {
 void TCustomFFmpeg::PrintReport(bool lastReport) {
   if (!Run || OutputFileCount < 1)
     return;
-  TRunTables& run = *Run;
+  TTranscodeRun& run = *Run;
   // While the output side writes on its own thread, its own count is read.
   const int64_t size = run.OutputSide && run.OutputSide->Running()
                            ? run.OutputSize.load()
@@ -141,8 +141,7 @@ void TCustomFFmpeg::PrintReport(bool lastReport) {
     if (ProgressCallback)
       ProgressCallback.Func(ProgressCallback.Context, this, frameNumber, fps,
                             timeKnown ? int(outputTime * 1000) : 0, quality, float(bitrate), size,
-                            timeKnown ? TotalForReport(outputTime)
-                                      : RunState.TotalOutputDuration);
+                            timeKnown ? TotalForReport(outputTime) : RunState.TotalOutputDuration);
     else if (Settings.Verbose >= 0 && LogCallback)
       Log(llInfo, text.c_str());
   }

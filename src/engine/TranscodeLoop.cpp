@@ -4,8 +4,8 @@
 #include "EngineText.h"
 #include "FFmpeg.h"
 #include "Muxer.h"
-#include "RunTables.h"
 #include "SegmentDecoder.h"
+#include "TranscodeRun.h"
 #include "VideoOutput.h"
 
 #include <algorithm>
@@ -13,8 +13,6 @@
 #include <thread>
 
 namespace kestro {
-
-namespace {
 
 class TMuxerLink : public TMuxerOwner {
 public:
@@ -59,15 +57,13 @@ private:
   TCustomFFmpeg& Engine;
 };
 
-} // namespace
-
 std::unique_ptr<TMuxerOwner> MakeMuxerLink(TCustomFFmpeg& engine) {
   return std::make_unique<TMuxerLink>(engine);
 }
 
 void TCustomFFmpeg::WritePacket(TOutputStreamState& stream, AVPacket* packet) {
   const AVCodecContext* encoder = stream.MustEncode ? stream.Encoder : nullptr;
-  Muxer->Take(stream, packet, encoder && encoder->codec ? encoder->codec->name : "copy");
+  Run->Muxer.Take(stream, packet, encoder && encoder->codec ? encoder->codec->name : "copy");
 }
 
 bool TCustomFFmpeg::PostingOutputWork() const {
@@ -99,7 +95,7 @@ void TCustomFFmpeg::WriteMuxed(TMuxer& muxer, AVFormatContext* output, AVPacket*
   muxer.Write(output, packet);
   // The progress report reads the size the output side last saw: the
   // write position, which asks nothing of the system for every packet.
-  TRunTables* run = Run.get();
+  TTranscodeRun* run = Run.get();
   if (run && run->OutputSide && OutputFileCount > 0 && output == OutputFiles[0].get() && output->pb)
     run->OutputSize = avformat::avio_seek(output->pb, 0, SEEK_CUR);
 }
@@ -178,7 +174,7 @@ bool TCustomFFmpeg::SegmentDecodingFits(const TInputStreamState& input) const {
 }
 
 void TCustomFFmpeg::CheckSomethingDecoded() {
-  const TRunTables& run = *Run;
+  const TTranscodeRun& run = *Run;
   bool anything = false;
   int lastError = 0;
   std::vector<const TOutputStreamState*> noPicture;
@@ -229,7 +225,7 @@ void TCustomFFmpeg::CheckSomethingDecoded() {
 namespace kestro {
 
 void TCustomFFmpeg::RunMainLoop() {
-  TRunTables& run = *Run;
+  TTranscodeRun& run = *Run;
   for (int f = 0; f < InputFileCount; ++f) {
     const TInputFileState& file = run.InputFileStates[size_t(f)];
     std::vector<TInputStreamState*> streams;
@@ -343,7 +339,7 @@ void TCustomFFmpeg::RunMainLoop() {
 }
 
 void TCustomFFmpeg::EndRun() {
-  TRunTables& run = *Run;
+  TTranscodeRun& run = *Run;
   for (size_t i = 0; i < run.InputStreams.size(); ++i)
     if (run.InputStreams[i]->MustDecode)
       DecodeAndDispatchPacket(*run.InputStreams[i], int(i), nullptr);
@@ -353,7 +349,7 @@ void TCustomFFmpeg::EndRun() {
     run.OutputSide->Finish();
   }
   // What the bitstream filters still hold goes out before the trailer.
-  Muxer->Flush();
+  run.Muxer.Flush();
   if (!StopRequested)
     CheckSomethingDecoded();
   // Every output gets its trailer; the first one whose bytes did not all

@@ -6,7 +6,7 @@
 #include "Muxer.h"
 #include "PictureOps.h"
 #include "PictureStage.h"
-#include "RunTables.h"
+#include "TranscodeRun.h"
 #include "VideoOutput.h"
 
 #include <algorithm>
@@ -209,7 +209,7 @@ TPictureRules TCustomFFmpeg::PictureRules(const TInputStreamState& input) const 
 // tables: each step builds on what the ones before it made.
 class TRunSetup {
 public:
-  TRunSetup(TCustomFFmpeg& engine, TRunTables& run) : E(engine), Run(run) {}
+  TRunSetup(TCustomFFmpeg& engine, TTranscodeRun& run) : E(engine), Run(run) {}
 
   void BuildInputTables();
   void CheckStreamMaps();
@@ -249,7 +249,7 @@ private:
   void LogSdp();
 
   TCustomFFmpeg& E;
-  TRunTables& Run;
+  TTranscodeRun& Run;
 };
 
 void TCustomFFmpeg::SetupRun() {
@@ -262,7 +262,7 @@ void TCustomFFmpeg::SetupRun() {
     if (!OutputFiles[f])
       throw FFMpegException("Must supply at least one output file");
   MarkOwnContexts();
-  Run = std::make_unique<TRunTables>();
+  Run = std::make_unique<TTranscodeRun>(*this);
   TRunSetup setup(*this, *Run);
   setup.BuildInputTables();
   setup.CheckStreamMaps();
@@ -519,7 +519,7 @@ void TRunSetup::SetUpEncodedStream(TOutputStreamState& ost, TInputStreamState& i
     ost.Audio = E.MakeAudioOutput(ost, source->sample_rate);
     break;
   case AVMEDIA_TYPE_VIDEO: {
-    ost.Video = std::make_unique<TVideoOutput>(*E.VideoLink, ost);
+    ost.Video = std::make_unique<TVideoOutput>(*Run.VideoLink, ost);
     ost.Video->SetUp({settings.FrameTopCrop, settings.FrameBottomCrop, settings.FrameLeftCrop,
                       settings.FrameRightCrop},
                      {settings.FramePadTop, settings.FramePadBottom, settings.FramePadLeft,
@@ -533,7 +533,7 @@ void TRunSetup::SetUpEncodedStream(TOutputStreamState& ost, TInputStreamState& i
     ost.MustEncode = 1; // the picture stage learns what it serves from these
     ist.MustDecode = 1;
     if (!ist.Pictures)
-      ist.Pictures = std::make_unique<TPictureStage>(*E.PictureLink, ist, ost.SourceStreamIndex,
+      ist.Pictures = std::make_unique<TPictureStage>(*Run.PictureLink, ist, ost.SourceStreamIndex,
                                                      E.PictureRules(ist));
     if (!ist.Pictures->SetUp(ost)) {
       const std::string& why = ist.Pictures->Error();
@@ -670,9 +670,9 @@ void TRunSetup::OpenCodecs() {
 
 // Bitstream filters see the stream's final parameters.
 void TRunSetup::SetUpBitstreamFilters() {
-  E.Muxer->Close();
+  Run.Muxer.Close();
   for (auto& ost : Run.OutputStreams)
-    E.Muxer->SetUp(*ost, E.BitstreamFilterSpecs[ost->FileIndex][ost->StreamIndex]);
+    Run.Muxer.SetUp(*ost, E.BitstreamFilterSpecs[ost->FileIndex][ost->StreamIndex]);
 }
 
 void TRunSetup::ApplyMetaDataMaps() {

@@ -293,8 +293,6 @@ int TVideoOutput::Take(const AVFrame* picture, const TVideoCopies& copies) {
 
 // ---- The engine's side
 
-namespace {
-
 class TVideoLink : public TVideoOutputOwner {
 public:
   explicit TVideoLink(TCustomFFmpeg& engine) : Engine(engine) {}
@@ -334,6 +332,8 @@ public:
 private:
   TCustomFFmpeg& Engine;
 };
+
+namespace {
 
 // A stream that was never set up as video takes no pictures.
 TVideoOutput& StageOf(TOutputStreamState& stream) {

@@ -1,6 +1,6 @@
 // The job records and their translation into engine settings.
-#include "ConverterTestSupport.h"
 #include "OptionRecords.h"
+#include "ConverterTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,9 @@ protected:
   TCustomFFmpeg Engine;
 };
 
-void NoHooks(TCustomFFmpeg& e, const TOutputOptions& o) { ApplyOutputRecord(e, o, {}); }
+void NoHooks(TCustomFFmpeg& e, const TOutputOptions& o) {
+  ApplyOutputRecord(e, o, {});
+}
 
 } // namespace
 
@@ -71,13 +73,17 @@ TEST_F(Records, FieldsThatApplyOverrideTheOptionText) {
       {"alang=eng", [](auto&) {}, [](auto& e) { EXPECT_EQ(e.GetAudioLanguage(), ""); }},
       {"slang=fre", [](auto& o) { o.SubtitleLanguage = "ger"; },
        [](auto& e) { EXPECT_EQ(e.GetSubtitleLanguage(), "ger"); }},
-      {"ac=1", [](auto& o) { o.AudioChannels = 2; }, [](auto& e) { EXPECT_EQ(e.GetAudioChannels(), 2); }},
+      {"ac=1", [](auto& o) { o.AudioChannels = 2; },
+       [](auto& e) { EXPECT_EQ(e.GetAudioChannels(), 2); }},
       {"vol=100", [](auto& o) { o.AudioVolume = 300; },
        [](auto& e) { EXPECT_EQ(e.GetAudioVolume(), 300); }},
-      {"vsync=1", [](auto& o) { o.VideoSync = 2; }, [](auto& e) { EXPECT_EQ(e.GetVideoSyncMethod(), 2); }},
-      {"copyts", [](auto& o) { o.CopyTimestamp = true; }, [](auto& e) { EXPECT_TRUE(e.GetCopyTimestamps()); }},
+      {"vsync=1", [](auto& o) { o.VideoSync = 2; },
+       [](auto& e) { EXPECT_EQ(e.GetVideoSyncMethod(), 2); }},
+      {"copyts", [](auto& o) { o.CopyTimestamp = true; },
+       [](auto& e) { EXPECT_TRUE(e.GetCopyTimestamps()); }},
       // A field at its "not given" value leaves the option text alone.
-      {"an", [](auto& o) { o.DisableAudio = false; }, [](auto& e) { EXPECT_EQ(e.GetAudioDisable(), 1); }},
+      {"an", [](auto& o) { o.DisableAudio = false; },
+       [](auto& e) { EXPECT_EQ(e.GetAudioDisable(), 1); }},
       {"ar=22050", [](auto& o) { o.AudioSampleRate = -1; },
        [](auto& e) { EXPECT_EQ(e.GetAudioSampleRate(), 22050); }},
   };
@@ -146,8 +152,7 @@ TEST(HookRanges, ParseIntoSortedMicrosecondPairs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     TCustomFFmpeg e;
-    e.SetHookTimeRanges({{1, 2}});
-    e.Hooks.HookRangeIndex = 1; // where a run left off; only a run moves it, so set by hand
+    e.SetHookTimeRanges({{1, 2}}); // new ranges restart at the first: the hook tests show it
     ParseHookRanges(e, c.Text);
     TPairs got;
     for (const THookTimeRange& r : e.GetHookTimeRanges())
@@ -250,7 +255,10 @@ TEST_F(Records, InputStartTimeAndProgramOnlyWhenGiven) {
     int64_t StartTime;
     int ProgramId;
   } cases[] = {
-      {-1, -1, 0, 0}, {0, 0, 0, 0}, {1, 3, 1000, 3}, {2147483647, 1, 2147483647000LL, 1},
+      {-1, -1, 0, 0},
+      {0, 0, 0, 0},
+      {1, 3, 1000, 3},
+      {2147483647, 1, 2147483647000LL, 1},
   };
   for (const Case& c : cases) {
     TCustomFFmpeg e;

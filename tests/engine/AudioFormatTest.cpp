@@ -126,7 +126,7 @@ TEST_F(AudioFormat, EncoderGetsTheNearestRateLayoutAndFormatItTakes) {
     ASSERT_TRUE(e.OpenInputFile(Fixtures::MediaPath(c.Source))) << e.GetLastError();
     e.ParseOptionLines(c.Options);
     ASSERT_TRUE(e.OpenOutputFile(Folder + "/negotiated.mka")) << e.GetLastError();
-    const AVCodecContext* enc = e.OutputCodecs[0][0].get();
+    const AVCodecContext* enc = e.GetOutputCodec(0, 0);
     ASSERT_TRUE(enc);
     EXPECT_EQ(enc->sample_rate, c.Rate);
     EXPECT_EQ(enc->time_base.num, 1);

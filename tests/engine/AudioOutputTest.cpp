@@ -52,7 +52,7 @@ std::function<void(TCustomFFmpeg&)> AudioSettings(const char* codec, int channel
     if (sampleFormat >= 0)
       e.SetOption("sample_fmt", avutil::av_get_sample_fmt_name(AVSampleFormat(sampleFormat)));
     e.SetOption("async", std::to_string(syncMethod));
-    AVCodecContext* dec = e.InputCodecs[0][0].get();
+    AVCodecContext* dec = e.GetInputCodec(0, 0);
     dec->sample_rate = rate;
     avutil::av_channel_layout_uninit(&dec->ch_layout);
     avutil::av_channel_layout_default(&dec->ch_layout, channels);
@@ -283,7 +283,7 @@ TEST(AudioOutput, SamplesReachTheEncoderInItsFramesAndFormat) {
     b.E.FlushAudioFifo(b.File(), *b.Out);
     EXPECT_EQ(b.Out->Audio->QueuedBytes(), c.FifoBytesAtEnd);
     EXPECT_EQ(b.Out->SyncPts, c.SyncPtsAtEnd);
-    EXPECT_GT(b.E.RunState.AudioBytesWritten, 0);
+    EXPECT_GT(b.E.GetAudioBytesWritten(), 0);
     ASSERT_NO_FATAL_FAILURE(b.Finish());
 
     if (!c.PacketSizes.empty()) {

@@ -66,10 +66,10 @@ TEST_F(EngineLifecycle, NewEngineHasTheDocumentedDefaults) {
   for (int limit : fresh.GetSettings().MaxFrames)
     EXPECT_EQ(limit, 2147483647);
   EXPECT_EQ(fresh.GetSettings().RecordingTime, 9223372036854775807LL);
-  for (uint32_t pictures : fresh.RunState.QuantizerHistogram)
+  for (uint32_t pictures : fresh.GetQuantizerHistogram())
     EXPECT_EQ(pictures, 0u);
   EXPECT_EQ(fresh.GetReportInterval(), 500000);
-  EXPECT_EQ(fresh.RunState.TotalOutputDuration, -1);
+  EXPECT_EQ(fresh.GetTotalOutputDuration(), -1);
   EXPECT_FLOAT_EQ(fresh.GetSettings().AudioQScale, -99999.0f);
   EXPECT_FLOAT_EQ(fresh.GetSettings().MuxMaxDelay, 0.7f);
   EXPECT_FLOAT_EQ(fresh.GetSettings().MuxPreload, 0.5f);

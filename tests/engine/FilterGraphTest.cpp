@@ -89,9 +89,9 @@ TEST(FilterGraph, SizesCropAndPadAgainstTheChain) {
     // Crop set after the output exists: the graph's own check must catch it.
     e.SetOption("croptop", std::to_string(c.Crop));
     TInputStreamState input;
-    input.Stream = e.InputFiles[0]->streams[0];
+    input.Stream = e.GetInputFile(0)->streams[0];
     TOutputStreamState output;
-    output.Encoder = e.OutputCodecs[0][0].get();
+    output.Encoder = e.GetOutputCodec(0, 0);
     TNoPictures owner;
     TPictureStage stage(owner, input, 0, e.PictureRules(input));
     EXPECT_EQ(stage.SetUp(output), c.Result == 0);

@@ -1,7 +1,7 @@
 #include "EngineTestSupport.h"
 #include "FixtureMedia.h"
 #include "FrameHook.h"
-#include "RunTables.h"
+#include "TranscodeRun.h"
 
 #include <gtest/gtest.h>
 
@@ -108,8 +108,8 @@ TEST_F(Hooks, WithoutHooksThePictureIsUntouched) {
   E.PrepareVideoFrame(Input, picture);
   EXPECT_EQ(picture->data[0], original);
   E.PrepareVideoFrame(Input, Source->Next());
-  EXPECT_EQ(E.Hooks.HookFrameNumber, 2);
-  EXPECT_EQ(E.Hooks.HookBuffer, nullptr);
+  EXPECT_EQ(E.GetHookState().HookFrameNumber, 2);
+  EXPECT_EQ(E.GetHookState().HookBuffer, nullptr);
 }
 
 TEST_F(Hooks, DeinterlacingReplacesThePictureWithAFilteredCopy) {
@@ -117,7 +117,7 @@ TEST_F(Hooks, DeinterlacingReplacesThePictureWithAFilteredCopy) {
   AVFrame* picture = Source->Next();
   const std::vector<uint8_t> before = Luma(picture);
   E.PrepareVideoFrame(Input, picture);
-  EXPECT_EQ(picture->data[0], E.Hooks.HookBuffer.get());
+  EXPECT_EQ(picture->data[0], E.GetHookState().HookBuffer.get());
   const std::vector<uint8_t> after = Luma(picture);
   const int w = picture->width;
   int oddRowsChanged = 0;
@@ -168,8 +168,8 @@ TEST_F(Hooks, StopKeepsTheLastDrawingAndEndsHooking) {
   ASSERT_NE(tenth, nullptr);
   EXPECT_GT(tenthLuma, 230);
   EXPECT_EQ(script.Calls, 10);
-  EXPECT_FALSE(E.CustomHookCallback);
-  EXPECT_EQ(E.Hooks.HookAction, haStop);
+  EXPECT_FALSE(E.GetCustomHookCallback());
+  EXPECT_EQ(E.GetHookState().HookAction, haStop);
 }
 
 TEST_F(Hooks, AThrowingHookIsLoggedAndItsDrawingDropped) {
@@ -181,7 +181,7 @@ TEST_F(Hooks, AThrowingHookIsLoggedAndItsDrawingDropped) {
   E.PrepareVideoFrame(Input, picture);
   EXPECT_TRUE(Recorder.Logged("Error occurs OnCustomHook: brush broke"));
   EXPECT_NEAR(BoxLuma(picture), before, 3);
-  EXPECT_TRUE(E.CustomHookCallback) << "only stop ends hooking";
+  EXPECT_TRUE(E.GetCustomHookCallback()) << "only stop ends hooking";
 }
 
 namespace {
@@ -217,8 +217,12 @@ TEST_F(Hooks, TimeRangesGateTheModules) {
     E.PrepareVideoFrame(Input, picture);
   }
   EXPECT_EQ(ProcessedAt(), (std::vector<int64_t>{3000000, 6500000}));
-  EXPECT_EQ(E.Hooks.HookAction, haStop);
+  EXPECT_EQ(E.GetHookState().HookAction, haStop);
   EXPECT_TRUE(E.GetSettings().FrameHooksInUse) << "the run leaves the settings as they were made";
+  // The pictures moved on to the second range; new ranges start at their first.
+  EXPECT_EQ(E.GetHookRangeIndex(), 1);
+  E.SetHookTimeRanges({{1, 2}});
+  EXPECT_EQ(E.GetHookRangeIndex(), 0);
 }
 
 TEST_F(Hooks, BeforeHookAnswerDecidesEachPicture) {

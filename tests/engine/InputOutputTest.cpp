@@ -32,7 +32,7 @@ protected:
   void OpenInput(const Fixtures::Media& m) {
     ASSERT_TRUE(E.OpenInputFile(Media(m))) << E.GetLastError();
   }
-  AVCodecContext* Encoder(int file, int stream) { return E.OutputCodecs[file][stream].get(); }
+  AVCodecContext* Encoder(int file, int stream) { return E.GetOutputCodec(file, stream); }
   TCustomFFmpeg E;
   std::string Folder;
 };
@@ -61,9 +61,9 @@ TEST_F(Engine, InputPropertiesBecomeTheNextOutputsDefaults) {
               c.File.FpsNum * e.GetSettings().FrameRate.den);
     EXPECT_EQ(e.GetSettings().AudioSampleRate, c.File.SampleRate);
     EXPECT_EQ(e.GetSettings().AudioChannels, c.File.Channels);
-    EXPECT_NEAR(e.RunState.TotalOutputDuration, c.File.DurationSec * 1000, 150) << c.File.Name;
+    EXPECT_NEAR(e.GetTotalOutputDuration(), c.File.DurationSec * 1000, 150) << c.File.Name;
     EXPECT_EQ(e.GetInputFileCount(), 1);
-    EXPECT_EQ(e.InputCodecs[0].size(), e.InputFiles[0]->nb_streams);
+    EXPECT_EQ(e.GetInputCodecCount(0), e.GetInputFile(0)->nb_streams);
   }
 }
 
@@ -76,9 +76,9 @@ TEST_F(Engine, StartPositionIncludesTheContainerStart) {
     e.SetOption("itsoffset", "0.25");
     e.SetCopyTimestamps(copyTimestamps);
     ASSERT_TRUE(e.OpenInputFile(Media(Fixtures::TwoProgramsTs))) << e.GetLastError();
-    const int64_t containerStart = e.InputFiles[0]->start_time;
+    const int64_t containerStart = e.GetInputFile(0)->start_time;
     ASSERT_GT(containerStart, 0) << "the transport stream should start late";
-    EXPECT_EQ(e.InputTsOffsets[0], copyTimestamps ? 250000 : 250000 - (1000000 + containerStart));
+    EXPECT_EQ(e.GetInputTsOffset(0), copyTimestamps ? 250000 : 250000 - (1000000 + containerStart));
     EXPECT_EQ(e.GetSettings().StartTime, 0); // consumed by the seek
   }
 }
@@ -131,7 +131,7 @@ TEST_F(Engine, OutputFormatComesFromTheFileName) {
   EXPECT_FALSE(fs::exists(Out("clip.nosuchextension")));
 
   ASSERT_TRUE(E.OpenOutputFile(Out("clip.3gp"))) << E.GetLastError();
-  AVFormatContext* out = E.OutputFiles[0].get();
+  AVFormatContext* out = E.GetOutputFile(0);
   EXPECT_STREQ(out->oformat->name, "3gp");
   ASSERT_EQ(out->nb_streams, 2u);
   EXPECT_EQ(Encoder(0, 0)->codec_id, AV_CODEC_ID_H263);
@@ -143,17 +143,17 @@ TEST_F(Engine, StreamsFollowTheInputsAndTheDisableFlags) {
   // An audio-only input: the container's default video stream is dropped.
   OpenInput(Fixtures::SongMp3);
   ASSERT_TRUE(E.OpenOutputFile(Out("song.3gp"))) << E.GetLastError();
-  ASSERT_EQ(E.OutputFiles[0]->nb_streams, 1u);
+  ASSERT_EQ(E.GetOutputFile(0)->nb_streams, 1u);
   EXPECT_EQ(Encoder(0, 0)->codec_type, AVMEDIA_TYPE_AUDIO);
 
   // "vn" keeps video out, and since no video stream used it, it still holds.
   OpenInput(Fixtures::ClipAvi);
   E.SetOption("vn", "");
   ASSERT_TRUE(E.OpenOutputFile(Out("a.avi"))) << E.GetLastError();
-  EXPECT_EQ(E.OutputFiles[1]->nb_streams, 1u);
+  EXPECT_EQ(E.GetOutputFile(1)->nb_streams, 1u);
   EXPECT_EQ(E.GetSettings().VideoDisable, 1);
   ASSERT_TRUE(E.OpenOutputFile(Out("b.avi"))) << E.GetLastError();
-  EXPECT_EQ(E.OutputFiles[2]->nb_streams, 1u);
+  EXPECT_EQ(E.GetOutputFile(2)->nb_streams, 1u);
 }
 
 TEST_F(Engine, VideoEncoderSettings) {
@@ -199,8 +199,8 @@ TEST_F(Engine, FrameRateNearestToTheEncodersList) {
     e.SetOption("r", std::to_string(c.Wanted.num) + "/" + std::to_string(c.Wanted.den));
     e.SetOption("vcodec", "mpeg2video");
     ASSERT_TRUE(e.OpenOutputFile(Out("rate.mpg"))) << e.GetLastError();
-    EXPECT_EQ(e.OutputCodecs[0][0]->time_base.den, c.Expected.num) << c.Wanted.num;
-    EXPECT_EQ(e.OutputCodecs[0][0]->time_base.num, c.Expected.den);
+    EXPECT_EQ(e.GetOutputCodec(0, 0)->time_base.den, c.Expected.num) << c.Wanted.num;
+    EXPECT_EQ(e.GetOutputCodec(0, 0)->time_base.num, c.Expected.den);
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(Engine, AudioEncoderSettingsAndLanguage) {
   EXPECT_EQ(c->sample_rate, 8000);
   EXPECT_EQ(c->sample_fmt, AV_SAMPLE_FMT_S16); // the encoder's only format
   const AVDictionaryEntry* lang =
-      avutil::av_dict_get(E.OutputFiles[0]->streams[1]->metadata, "language", nullptr, 0);
+      avutil::av_dict_get(E.GetOutputFile(0)->streams[1]->metadata, "language", nullptr, 0);
   ASSERT_NE(lang, nullptr);
   EXPECT_STREQ(lang->value, "eng");
   EXPECT_TRUE(E.GetSettings().AudioLanguage.empty());
@@ -231,9 +231,9 @@ TEST_F(Engine, StreamCopyNeedsNoEncoder) {
   E.SetOption("vcodec", "copy");
   E.SetOption("acodec", "copy");
   ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.GetLastError();
-  EXPECT_TRUE(E.StreamCopy[0][0]);
-  EXPECT_TRUE(E.StreamCopy[0][1]);
-  EXPECT_EQ(E.OutputCodecs[0][0]->codec, nullptr);
+  EXPECT_TRUE(E.GetStreamCopy(0, 0));
+  EXPECT_TRUE(E.GetStreamCopy(0, 1));
+  EXPECT_EQ(E.GetOutputCodec(0, 0)->codec, nullptr);
   EXPECT_EQ(E.GetSettings().VideoStreamCopy, 0);
 }
 
@@ -309,8 +309,8 @@ TEST_F(Engine, OutlandishPictureSizesInAHeaderAreTakenWithoutOverflow) {
   E.SetOption("vcodec", "copy");
   ASSERT_TRUE(E.OpenOutputFile(Out("copy.mkv"))) << E.GetLastError();
   ASSERT_TRUE(E.OpenOutputFile(Out("encoded.mkv"))) << E.GetLastError();
-  EXPECT_EQ(av_cmp_q(E.OutputFiles[0]->streams[0]->sample_aspect_ratio, {1, 1}), 0);
+  EXPECT_EQ(av_cmp_q(E.GetOutputFile(0)->streams[0]->sample_aspect_ratio, {1, 1}), 0);
   // Pictures no decoder can make are left out of an output that encodes.
-  ASSERT_EQ(E.OutputFiles[1]->nb_streams, 1u);
-  EXPECT_EQ(E.OutputFiles[1]->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
+  ASSERT_EQ(E.GetOutputFile(1)->nb_streams, 1u);
+  EXPECT_EQ(E.GetOutputFile(1)->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
 }

@@ -14,7 +14,7 @@ namespace {
 class JobState : public ConversionTest {};
 
 uint64_t Pictures(const TCustomFFmpeg& e) {
-  return std::accumulate(e.RunState.QuantizerHistogram.begin(), e.RunState.QuantizerHistogram.end(),
+  return std::accumulate(e.GetQuantizerHistogram().begin(), e.GetQuantizerHistogram().end(),
                          uint64_t(0));
 }
 

@@ -508,13 +508,13 @@ TEST_F(Options, InputTsScaleTargetsTheNextInputOnly) {
 TEST_F(Options, TimesAndRecordingLimit) {
   EXPECT_EQ(ErrorOf("t", "0"), "");
   EXPECT_EQ(Engine.GetSettings().RecordingTime, INT64_MAX);
-  EXPECT_EQ(Engine.RunState.TotalOutputDuration, -1);
+  EXPECT_EQ(Engine.GetTotalOutputDuration(), -1);
   EXPECT_EQ(ErrorOf("t", "40:00"), "");
   EXPECT_EQ(Engine.GetSettings().RecordingTime, 2400000000LL);
-  EXPECT_EQ(Engine.RunState.TotalOutputDuration, 2400000);
+  EXPECT_EQ(Engine.GetTotalOutputDuration(), 2400000);
   // Beyond what a millisecond count holds: the longest limit, not a wrap.
   EXPECT_EQ(ErrorOf("t", "3000000"), "");
-  EXPECT_EQ(Engine.RunState.TotalOutputDuration, INT32_MAX);
+  EXPECT_EQ(Engine.GetTotalOutputDuration(), INT32_MAX);
 
   EXPECT_EQ(ErrorOf("ss", "1.5"), "");
   EXPECT_EQ(Engine.GetSettings().StartTime, 1500000);
@@ -705,7 +705,7 @@ TEST_F(Options, DirectSettersKeepValuesTheyDoNotAccept) {
   EXPECT_FLOAT_EQ(Engine.GetSettings().MuxMaxDelay, 1.5f);
   EXPECT_FLOAT_EQ(Engine.GetSettings().MuxPreload, 0.25f);
   EXPECT_EQ(Engine.GetSettings().RecordingTime, 3000000);
-  EXPECT_EQ(Engine.RunState.TotalOutputDuration, 3000);
+  EXPECT_EQ(Engine.GetTotalOutputDuration(), 3000);
   EXPECT_EQ(Engine.GetSettings().AudioSyncMethod, -1);
   EXPECT_EQ(Engine.GetSettings().VideoSyncMethod, 2);
   EXPECT_EQ(Engine.GetSettings().MetaAuthor, "Me");

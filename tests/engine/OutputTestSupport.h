@@ -7,7 +7,7 @@
 #include "AudioOutput.h"
 #include "EngineTestSupport.h"
 #include "FixtureMedia.h"
-#include "RunTables.h"
+#include "TranscodeRun.h"
 #include "VideoOutput.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +28,13 @@ struct TOutputBench {
   std::string Path;
   TInputStreamState* In = nullptr;
   TOutputStreamState* Out = nullptr;
-  // What the video stage of Out asks of E.
-  std::unique_ptr<TVideoOutputOwner> VideoLink = MakeVideoLink(E);
 
   TOutputBench() {
     char pattern[] = "/tmp/kestro-output-XXXXXX";
     Folder = mkdtemp(pattern);
   }
   ~TOutputBench() {
-    E.Run.reset();
-    E.ReleaseResources();
+    E.ReleaseResources(); // the run first, then the files
     std::filesystem::remove_all(Folder);
   }
 
@@ -58,9 +55,9 @@ struct TOutputBench {
       options(E);
     Path = Folder + "/" + name;
     ASSERT_TRUE(E.OpenOutputFile(Path)) << E.GetLastError();
-    AVFormatContext* file = E.OutputFiles[0].get();
+    AVFormatContext* file = E.GetOutputFile(0);
     ASSERT_EQ(file->nb_streams, 1u);
-    AVCodecContext* enc = E.OutputCodecs[0][0].get();
+    AVCodecContext* enc = E.GetOutputCodec(0, 0);
     if (tune)
       tune(enc);
     ASSERT_GE(avcodec::avcodec_open2(enc, avcodec::avcodec_find_encoder(enc->codec_id), nullptr),
@@ -68,17 +65,17 @@ struct TOutputBench {
     ASSERT_GE(avcodec::avcodec_parameters_from_context(file->streams[0]->codecpar, enc), 0);
     file->streams[0]->time_base = enc->time_base;
 
-    AVFormatContext* input = E.InputFiles[0].get();
+    AVFormatContext* input = E.GetInputFile(0);
     int source_index = -1;
     for (unsigned s = 0; s < input->nb_streams && source_index < 0; ++s)
       if (input->streams[s]->codecpar->codec_type == type)
         source_index = int(s);
     ASSERT_GE(source_index, 0);
-    auto run = std::make_unique<TRunTables>();
+    auto run = std::make_unique<TTranscodeRun>(E);
     auto in = std::make_unique<TInputStreamState>();
     in->Stream = input->streams[source_index];
     in->StreamIndex = source_index;
-    in->Decoder = E.InputCodecs[0][source_index].get();
+    in->Decoder = E.GetInputCodec(0, source_index);
     in->MustDecode = 1;
     auto out = std::make_unique<TOutputStreamState>();
     out->Output = file;
@@ -88,19 +85,19 @@ struct TOutputBench {
     out->MustEncode = 1;
     out->SyncInput = in.get();
     if (type == AVMEDIA_TYPE_VIDEO) {
-      out->Video = std::make_unique<TVideoOutput>(*VideoLink, *out);
+      out->Video = std::make_unique<TVideoOutput>(*run->VideoLink, *out);
       out->Video->SetUp({E.GetSettings().FrameTopCrop, E.GetSettings().FrameBottomCrop,
                          E.GetSettings().FrameLeftCrop, E.GetSettings().FrameRightCrop},
                         {E.GetSettings().FramePadTop, E.GetSettings().FramePadBottom,
                          E.GetSettings().FramePadLeft, E.GetSettings().FramePadRight});
     }
-    if (type == AVMEDIA_TYPE_AUDIO)
-      out->Audio = E.MakeAudioOutput(*out, in->Decoder->sample_rate);
     In = in.get();
     Out = out.get();
     run->InputStreams.push_back(std::move(in));
     run->OutputStreams.push_back(std::move(out));
-    E.Run = std::move(run);
+    AdoptRun(E, std::move(run));
+    if (type == AVMEDIA_TYPE_AUDIO)
+      Out->Audio = E.MakeAudioOutput(*Out, In->Decoder->sample_rate);
     ASSERT_GE(avformat::avformat_write_header(file, nullptr), 0);
     Log.Clear();
   }
@@ -121,7 +118,6 @@ struct TOutputBench {
   // Writes the trailer and closes the file (and the statistics file).
   void Finish() {
     ASSERT_GE(avformat::av_write_trailer(File()), 0);
-    E.Run.reset();
     In = nullptr;
     Out = nullptr;
     E.ReleaseResources();

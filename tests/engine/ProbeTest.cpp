@@ -117,13 +117,13 @@ TEST_F(Probe, AttachedProbeLeavesTheEnginesInputOpen) {
   engine.Reset();
   engine.SetVerboseOnly(-1);
   ASSERT_TRUE(engine.OpenInputFile(Fixtures::MediaPath(Fixtures::ClipAvi.Name)));
-  P.Attach(engine.InputFiles[0].get());
+  P.Attach(engine.GetInputFile(0));
   EXPECT_EQ(P.VideoStreamCount, 1);
   P.Close();
   EXPECT_EQ(P.StreamCount, -1);
   // Still usable: the engine owns and closes it.
-  EXPECT_EQ(engine.InputFiles[0]->nb_streams, 2u);
+  EXPECT_EQ(engine.GetInputFile(0)->nb_streams, 2u);
   AVPacket* packet = avcodec::av_packet_alloc();
-  EXPECT_EQ(avformat::av_read_frame(engine.InputFiles[0].get(), packet), 0);
+  EXPECT_EQ(avformat::av_read_frame(engine.GetInputFile(0), packet), 0);
   avcodec::av_packet_free(&packet);
 }

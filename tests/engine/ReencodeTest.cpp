@@ -217,7 +217,7 @@ TEST_F(Reencode, VerboseReportCountsDuplicatesAndDrops) {
   e.SetVerboseOnly(2);
   e.Start(false);
   ASSERT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
-  EXPECT_GT(e.RunState.FramesDuplicated, 0) << "25 fps into 50 fps doubles the pictures";
+  EXPECT_GT(e.GetFramesDuplicated(), 0) << "25 fps into 50 fps doubles the pictures";
   EXPECT_TRUE(recorder.Logged(" dup=")) << "the size line carries the counts";
   EXPECT_TRUE(recorder.Logged("muxing overhead"));
 }

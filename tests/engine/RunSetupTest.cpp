@@ -28,9 +28,9 @@ TEST(RunSetup, AVideoSourceWithoutDescribedPicturesConvertsFromItsPictures) {
       << e.GetLastError();
   e.SetOption("programid", "2");
   const AVCodecParameters* video = nullptr;
-  for (unsigned i = 0; i < e.InputFiles[0]->nb_streams; ++i)
-    if (e.InputFiles[0]->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264)
-      video = e.InputFiles[0]->streams[i]->codecpar;
+  for (unsigned i = 0; i < e.GetInputFile(0)->nb_streams; ++i)
+    if (e.GetInputFile(0)->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264)
+      video = e.GetInputFile(0)->streams[i]->codecpar;
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(video->format, AV_PIX_FMT_NONE) << "the case needs a source without pictures";
   e.SetOption("vcodec", "mpeg4");
@@ -39,7 +39,7 @@ TEST(RunSetup, AVideoSourceWithoutDescribedPicturesConvertsFromItsPictures) {
   ASSERT_TRUE(e.OpenOutputFile(folder + "/out.mkv")) << e.GetLastError();
   e.Start(false);
   EXPECT_FALSE(e.GetExceptionRaised()) << e.GetExceptionMessage();
-  EXPECT_TRUE(e.RunState.OpenEncoders.empty());
+  EXPECT_EQ(e.GetOpenEncoderCount(), 0u);
   const TFileSummary out = ReadBack(folder + "/out.mkv");
   const TStreamSummary* picture = out.First(AVMEDIA_TYPE_VIDEO);
   ASSERT_NE(picture, nullptr);

@@ -151,8 +151,8 @@ TEST_F(Run, MapAndSetupErrorsComeBeforeAnyHeader) {
     EXPECT_EQ(e->GetExceptionMessage(), c.Message);
     EXPECT_TRUE(Recorder.Logged(c.Message));
     EXPECT_FALSE(fs::exists(output)) << "nothing was written, so nothing is left: " << c.Message;
-    EXPECT_TRUE(e->RunState.OpenEncoders.empty());
-    EXPECT_TRUE(e->RunState.OpenDecoders.empty());
+    EXPECT_EQ(e->GetOpenEncoderCount(), 0u);
+    EXPECT_EQ(e->GetOpenDecoderCount(), 0u);
   }
 }
 
@@ -163,11 +163,11 @@ TEST_F(Run, CopiedVideoStartsAtAKeyFrame) {
     CopyAll(e);
     e.SetOption("an", "");
   });
-  ASSERT_EQ(e->InputTsOffsets[0], 0) << "the clip's clock starts at 0";
+  ASSERT_EQ(e->GetInputTsOffset(0), 0) << "the clip's clock starts at 0";
   // Read a few packets away so the first one the run sees is not a key frame.
   AVPacket* packet = avcodec::av_packet_alloc();
   for (int read = 0; read < 3;) {
-    ASSERT_EQ(avformat::av_read_frame(e->InputFiles[0].get(), packet), 0);
+    ASSERT_EQ(avformat::av_read_frame(e->GetInputFile(0), packet), 0);
     read += packet->stream_index == 0 ? 1 : 0;
     avcodec::av_packet_unref(packet);
   }
@@ -258,8 +258,8 @@ TEST_F(Run, OutputsThatCannotBeWrittenEndTheRunWithTheCause) {
     EXPECT_TRUE(e->GetExceptionRaised());
     EXPECT_NE(e->GetExceptionMessage().find(c.Message), std::string::npos)
         << e->GetExceptionMessage();
-    EXPECT_TRUE(e->RunState.OpenEncoders.empty());
-    EXPECT_TRUE(e->RunState.OpenDecoders.empty());
+    EXPECT_EQ(e->GetOpenEncoderCount(), 0u);
+    EXPECT_EQ(e->GetOpenDecoderCount(), 0u);
     e.reset();
     if (std::string(c.Name) == "replaced before the run") {
       EXPECT_TRUE(fs::exists(c.Output)) << "a file the run did not create is left alone";

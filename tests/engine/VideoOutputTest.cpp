@@ -210,8 +210,8 @@ TEST(VideoOutput, HowOftenAPictureGoesOut) {
 
     EXPECT_EQ(b.Out->SyncPts, c.SyncPtsAfter);
     EXPECT_EQ(b.Out->FramesWritten, c.Written + int(c.Pts.size()));
-    EXPECT_EQ(b.E.RunState.FramesDuplicated, c.Duplicated);
-    EXPECT_EQ(b.E.RunState.FramesDropped, c.Dropped);
+    EXPECT_EQ(b.E.GetFramesDuplicated(), c.Duplicated);
+    EXPECT_EQ(b.E.GetFramesDropped(), c.Dropped);
     EXPECT_EQ(frameSize, c.Pts.empty() ? 0 : SourceWidth * SourceHeight * 3 / 2);
     if (c.Line)
       EXPECT_TRUE(b.Log.Logged(c.Line)) << c.Line;
@@ -463,7 +463,7 @@ TEST(VideoOutput, StatisticsFileHasALinePerEncodedFrame) {
     b.E.WriteVideoStats(b.File(), *b.Out, frameSize);
     sizes.push_back(frameSize);
   }
-  const int64_t total = b.E.RunState.VideoBytesWritten;
+  const int64_t total = b.E.GetVideoBytesWritten();
   ASSERT_NO_FATAL_FAILURE(b.Finish()); // closes the statistics file
 
   // Label, value, label, value, ...: the value tokens of one line, after
@@ -617,7 +617,7 @@ TEST(VideoOutput, Failures) {
     if (!raised) {
       EXPECT_TRUE(b.Log.Logged(c.Message));
       EXPECT_EQ(b.Out->FramesWritten, 0);
-      EXPECT_EQ(b.E.RunState.VideoBytesWritten, 0);
+      EXPECT_EQ(b.E.GetVideoBytesWritten(), 0);
     }
   }
 

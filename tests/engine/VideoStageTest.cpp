@@ -100,5 +100,5 @@ TEST(VideoStage, AStreamWithoutItsStageRefusesPictures) {
     EXPECT_STREQ(e.what(), "Video encoding failed");
   }
   EXPECT_EQ(b.Out->FramesWritten, 0);
-  EXPECT_EQ(b.E.RunState.VideoBytesWritten, 0);
+  EXPECT_EQ(b.E.GetVideoBytesWritten(), 0);
 }

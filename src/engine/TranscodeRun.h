@@ -1,12 +1,17 @@
-// The tables one run builds for its inputs and outputs; they live in the
-// engine while the run lasts so that the end-of-run clean-up can still reach
-// the codecs they list.
+// One run of an engine: made when the run is set up and gone when it ends.
+// It owns the run's stages (demuxers, decoders, picture stages, audio and
+// video outputs, the muxer), the links through which they ask the engine for
+// its settings and report to it, and the output side's thread.
 #pragma once
 
+#include "AudioOutput.h"
 #include "Decoder.h"
 #include "Demuxer.h"
 #include "FFmpeg.h"
+#include "Muxer.h"
 #include "OrderedWorker.h"
+#include "PictureStage.h"
+#include "VideoOutput.h"
 
 #include <vector>
 
@@ -39,7 +44,24 @@ struct THeldWrite {
   TPacketPtr Packet;
 };
 
-struct TRunTables {
+class TTranscodeRun {
+public:
+  explicit TTranscodeRun(TCustomFFmpeg& engine);
+  TTranscodeRun(const TTranscodeRun&) = delete;
+  TTranscodeRun& operator=(const TTranscodeRun&) = delete;
+  // The output side's thread first: nothing it runs outlives it.
+  ~TTranscodeRun();
+
+  // What the stages ask of the engine; made with the run, before any stage,
+  // and gone after the last.
+  const std::unique_ptr<TMuxerOwner> MuxerLink;
+  const std::unique_ptr<TAudioOutputOwner> AudioLink;
+  const std::unique_ptr<TVideoOutputOwner> VideoLink;
+  const std::unique_ptr<TDecoderOwner> DecoderLink;
+  const std::unique_ptr<TPictureStageOwner> PictureLink;
+  // Every packet's way into the files: bitstream filters, then the muxer.
+  TMuxer Muxer;
+
   std::vector<TInputFileState> InputFileStates;
   std::vector<std::unique_ptr<TInputStreamState>> InputStreams;
   std::vector<std::unique_ptr<TOutputStreamState>> OutputStreams;
@@ -55,5 +77,10 @@ struct TRunTables {
   // per picture rather than per packet, so that side is woken less often.
   std::vector<THeldWrite> HeldWrites;
 };
+
+// Makes `run`, set up by hand around stages that are then fed directly, the
+// engine's current run, as SetupRun would; it goes when the engine's
+// resources are released. For the output stages' own tests.
+void AdoptRun(TCustomFFmpeg& engine, std::unique_ptr<TTranscodeRun> run);
 
 } // namespace kestro
