@@ -186,37 +186,41 @@ TEST_F(Hooks, AThrowingHookIsLoggedAndItsDrawingDropped) {
 
 namespace {
 
-std::vector<int64_t>& ProcessedAt() {
-  static std::vector<int64_t> at;
-  return at;
+// The box module, loaded as "vhook" loads it, drawing with luma 1 over the
+// spot BoxLuma reads (the test pictures are never that dark there).
+constexpr int BoxGray = 1;
+void UseBoxModule(TCustomFFmpeg& e) {
+  e.SetOption("vhook", std::string(KESTRO_HOOK_DIR) + "/box.so 10 10 20 10 " +
+                           std::to_string(BoxGray));
 }
 
-void RecordingProcess(void*, KestroHookPicture*, int, int, int, int64_t pts) {
-  ProcessedAt().push_back(pts);
-}
-
-// A module node whose Process records the time stamps it is called with.
-void AddRecordingModule(TCustomFFmpeg& e) {
-  auto* node = static_cast<THookModule*>(avutil::av_mallocz(sizeof(THookModule)));
-  node->Process = &RecordingProcess;
-  // No module file records what it is called with: the node goes in where
-  // the "vhook" option puts a loaded one.
-  WritableSettings(e).FirstHookModule = node;
-  WritableSettings(e).FrameHooksInUse = true;
+// Fresh pictures at `times`, each prepared by `e`; the times of those the
+// module drew on.
+std::vector<int64_t> DrawnAt(TCustomFFmpeg& e, TInputStreamState& input, TPictureSource& source,
+                             const std::vector<int64_t>& times) {
+  std::vector<int64_t> drawn;
+  for (int64_t pts : times) {
+    AVFrame* picture = source.Next();
+    EXPECT_NE(picture, nullptr);
+    if (!picture)
+      break;
+    EXPECT_NE(BoxLuma(picture), BoxGray);
+    input.Pts = pts;
+    e.PrepareVideoFrame(input, picture);
+    if (BoxLuma(picture) == BoxGray)
+      drawn.push_back(pts);
+  }
+  return drawn;
 }
 
 } // namespace
 
 TEST_F(Hooks, TimeRangesGateTheModules) {
-  ProcessedAt().clear();
-  AddRecordingModule(E);
+  UseBoxModule(E);
   E.SetHookTimeRanges({{2000000, 4000000}, {6000000, 7000000}});
-  AVFrame* picture = Source->Next();
-  for (int64_t pts : {1000000, 3000000, 5000000, 6500000, 7500000, 8000000, 3000000}) {
-    Input.Pts = pts;
-    E.PrepareVideoFrame(Input, picture);
-  }
-  EXPECT_EQ(ProcessedAt(), (std::vector<int64_t>{3000000, 6500000}));
+  EXPECT_EQ(DrawnAt(E, Input, *Source,
+                    {1000000, 3000000, 5000000, 6500000, 7500000, 8000000, 3000000}),
+            (std::vector<int64_t>{3000000, 6500000}));
   EXPECT_EQ(E.GetHookState().HookAction, haStop);
   EXPECT_TRUE(E.GetSettings().FrameHooksInUse) << "the run leaves the settings as they were made";
   // The pictures moved on to the second range; new ranges start at their first.
@@ -226,8 +230,7 @@ TEST_F(Hooks, TimeRangesGateTheModules) {
 }
 
 TEST_F(Hooks, BeforeHookAnswerDecidesEachPicture) {
-  ProcessedAt().clear();
-  AddRecordingModule(E);
+  UseBoxModule(E);
   static std::vector<THookAction> answers;
   answers = {haContinue, haIgnore, haContinue, haStop, haContinue};
   static size_t next;
@@ -235,11 +238,6 @@ TEST_F(Hooks, BeforeHookAnswerDecidesEachPicture) {
   E.SetBeforeHookCallback(
       {[](void*, TCustomFFmpeg*, int64_t, THookAction& action) { action = answers[next++]; },
        nullptr});
-  AVFrame* picture = Source->Next();
-  for (int64_t pts = 1; pts <= 5; ++pts) {
-    Input.Pts = pts;
-    E.PrepareVideoFrame(Input, picture);
-  }
-  EXPECT_EQ(ProcessedAt(), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(DrawnAt(E, Input, *Source, {1, 2, 3, 4, 5}), (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(next, 4u) << "after haStop the callback is not asked again";
 }
