@@ -9,7 +9,7 @@
 #                [--quiet-wait SECONDS]
 #
 # --only takes a comma-separated list of sections: classic, rows, size,
-# worker, pipeline (default: all five, in that order).
+# worker, pipeline, cores (default: all but cores, in that order).
 #
 # classic: per source, the 3GPP conversion (kestroconvert -p 3gp, one job),
 # --runs N runs (default 5):
@@ -38,6 +38,20 @@
 #              encoding them with the row's encoders, option lines, picture
 #              size, pixel format, threads and audio settings
 #   conv/floor cpu s / floor s
+#
+# cores: each video row (mp4, hevc, webm, av1) converting the first
+# --row-seconds N seconds (default 10) of a 1080p30 source of natural pictures
+# (made by make_fixtures --natural: pans and zooms over made-up photographs,
+# grain) on one core (taskset -c 0) and on two, --row-runs N runs each
+# (default 3), medians:
+#   1 core s   wall seconds on one core
+#   2 cores s  wall seconds on two
+#   speed-up   1 core s / 2 cores s
+#   cpu/wall   CPU seconds / wall seconds on two cores
+#   size %     the two-core output's size against the one-core output's
+# and the mp4 row on two cores with its encoder on one thread (threads=1,
+# as every encoder was before the core budget): its wall seconds and the
+# two-core run's against them.
 #
 # size: the 10 MB row on an N-second slice of the H.264 source (copied out by
 # kestroconvert -p remux, so that its planning sees N seconds), --size-runs N
@@ -93,7 +107,7 @@ WORKER_RUNS=3
 PIPELINE_RUNS=5
 CLIPS=50
 ONLY=classic,rows,size,worker,pipeline
-USAGE="usage: bench/run.sh [--only classic,rows,size,worker,pipeline] [--runs N] [--threads-runs N]
+USAGE="usage: bench/run.sh [--only classic,rows,size,worker,pipeline,cores] [--runs N] [--threads-runs N]
        [--batch-runs N] [--batch-copies N] [--row-seconds N] [--row-runs N] [--size-runs N]
        [--size-long] [--worker-runs N] [--clips N] [--pipeline-runs N] [--quiet-wait SECONDS]"
 while [ $# -gt 0 ]; do
@@ -120,8 +134,8 @@ SECTIONS=()
 IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
   case "$section" in
-    classic|rows|size|worker|pipeline) ;;
-    *) echo "bench/run.sh: no section '$section' (classic, rows, size, worker, pipeline)" >&2; exit 2 ;;
+    classic|rows|size|worker|pipeline|cores) ;;
+    *) echo "bench/run.sh: no section '$section' (classic, rows, size, worker, pipeline, cores)" >&2; exit 2 ;;
   esac
 done
 [ ${#SECTIONS[@]} -gt 0 ] || { echo "$USAGE" >&2; exit 2; }
@@ -382,6 +396,79 @@ rows_section() {
   for row in "${ROWS[@]}"; do
     printf '  row / floor <= 1.05  %-8s %6.3f  %s\n' "$row" "${RATIO[$row]}" \
       "$(verdict "${RATIO[$row]}" 1.05 le)"
+  done
+}
+
+CORE_ROWS=(mp4 hevc webm av1)
+NATURAL=natural_1080p.mp4
+
+# "core_run LOG CPUS ROW OPTION...": one timed conversion of the natural
+# source's first ROW_SECONDS on the cores CPUS; its output's size goes to
+# LOG.size.
+core_run() {
+  local log=$1 cpus=$2 row=$3
+  shift 3
+  rm -rf "$WORK/out"
+  mkdir -p "$WORK/out"
+  timed "$log" taskset -c "$cpus" "$CONVERT" -q -p "$row" -x "t=$ROW_SECONDS" "$@" -o "$WORK/out" \
+    "$MEDIA/$NATURAL"
+  find "$WORK/out" -type f -printf '%s\n' >>"$log.size"
+  rm -rf "$WORK/out"
+}
+
+# Each video row on one core and on two.
+cores_section() {
+  local row i all
+  if [ ! -s "$MEDIA/$NATURAL" ] || [ "$MAKE_FIXTURES" -nt "$MEDIA/$NATURAL" ]; then
+    echo "Making $NATURAL in $MEDIA/ ..." >&2
+    "$MAKE_FIXTURES" --natural "$MEDIA" >/dev/null
+  fi
+  all=$(taskset -pc $$ | sed 's/.*: //')
+  declare -A W1 W2 C2 S1 S2
+  for row in "${CORE_ROWS[@]}"; do
+    echo "Row $row on ${ROW_SECONDS} s of $NATURAL, 1 core and 2 ($ROW_RUNS runs) ..." >&2
+    : >"$WORK/c1"; : >"$WORK/c1.size"; : >"$WORK/c2"; : >"$WORK/c2.size"
+    for ((i = 0; i < ROW_RUNS; ++i)); do
+      wait_quiet
+      core_run "$WORK/c1" 0 "$row"
+      wait_quiet
+      core_run "$WORK/c2" "$all" "$row"
+    done
+    W1[$row]=$(median_of 1 "$WORK/c1")
+    W2[$row]=$(median_of 1 "$WORK/c2")
+    C2[$row]=$(median_of 2 "$WORK/c2")
+    S1[$row]=$(median <"$WORK/c1.size")
+    S2[$row]=$(median <"$WORK/c2.size")
+  done
+  echo "Row mp4 with its encoder on one thread ($ROW_RUNS runs) ..." >&2
+  : >"$WORK/t1"; : >"$WORK/t1.size"
+  for ((i = 0; i < ROW_RUNS; ++i)); do
+    wait_quiet
+    core_run "$WORK/t1" "$all" mp4 -x threads=1
+  done
+  local t1
+  t1=$(median_of 1 "$WORK/t1")
+  echo
+  echo "Video rows on the first $ROW_SECONDS s of $NATURAL (1920x1080 30 fps, natural pictures), median of $ROW_RUNS runs"
+  echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  printf '%-8s %9s %9s %9s %9s %7s\n' row "1 core s" "2 cores s" speed-up cpu/wall "size %"
+  for row in "${CORE_ROWS[@]}"; do
+    printf '%-8s %9.2f %9.2f %9.3f %9.2f %7.1f\n' "$row" "${W1[$row]}" "${W2[$row]}" \
+      "$(ratio "${W1[$row]}" "${W2[$row]}")" "$(ratio "${C2[$row]}" "${W2[$row]}")" \
+      "$(awk -v a="${S2[$row]}" -v b="${S1[$row]}" 'BEGIN { printf "%.1f", b > 0 ? 100 * a / b : 0 }')"
+  done
+  printf 'mp4 with threads=1 on 2 cores: %.2f s wall; 2 cores / threads=1 = %s\n' "$t1" \
+    "$(ratio "${W2[mp4]}" "$t1")"
+  echo
+  echo "targets:"
+  printf '  mp4 cpu/wall on 2 cores >= 1.8         %6.2f  %s\n' "$(ratio "${C2[mp4]}" "${W2[mp4]}")" \
+    "$(verdict 1.8 "$(ratio "${C2[mp4]}" "${W2[mp4]}")" le)"
+  printf '  mp4 wall / threads=1 wall <= 0.80      %6.3f  %s\n' "$(ratio "${W2[mp4]}" "$t1")" \
+    "$(verdict "$(ratio "${W2[mp4]}" "$t1")" 0.80 le)"
+  for row in hevc webm av1; do
+    printf '  speed-up 1 -> 2 cores >= 1.7  %-8s %6.3f  %s\n' "$row" "$(ratio "${W1[$row]}" "${W2[$row]}")" \
+      "$(verdict 1.7 "$(ratio "${W1[$row]}" "${W2[$row]}")" le)"
   done
 }
 

@@ -1,5 +1,6 @@
 #include "ProcessRunner.h"
 
+#include "CoreBudget.h"
 #include "InputSource.h"
 #include "PassDescriptors.h"
 #include "RecordJson.h"
@@ -152,7 +153,7 @@ TProcessRunner::~TProcessRunner() {
 }
 
 std::string CoreShareLine(int jobsAtOnce) {
-  const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+  const int cores = UsableCores();
   return "cores=" + std::to_string(std::max(1, cores / std::max(1, jobsAtOnce))) + "\n";
 }
 
@@ -477,7 +478,8 @@ void TProcessRunner::Finish(TWorker& worker) {
     if (!exception)
       message.clear();
   }
-  if (exception && (worker.Unreadable || worker.Stalled || !worker.HasResult || WIFSIGNALED(status)))
+  if (exception &&
+      (worker.Unreadable || worker.Stalled || !worker.HasResult || WIFSIGNALED(status)))
     RemoveOutput(worker.Index, false); // whatever the worker left is no usable output
   else if (!worker.Done)
     RemoveOutput(worker.Index, true);
@@ -525,7 +527,8 @@ void TProcessRunner::Loop() {
       if (!Jobs[index].Refused.empty()) {
         if (OnTerminate)
           OnTerminate(index, false, true, Jobs[index].Refused);
-      } else if (Jobs[index].OutputReserved && !std::filesystem::exists(Jobs[index].Output, error)) {
+      } else if (Jobs[index].OutputReserved &&
+                 !std::filesystem::exists(Jobs[index].Output, error)) {
         // The name taken for it went, with its folder perhaps, before it began.
         if (OnTerminate)
           OnTerminate(index, false, true,

@@ -2,6 +2,7 @@
 #include "BatchRules.h"
 #include "BatchSession.h"
 #include "ConsoleReport.h"
+#include "CoreBudget.h"
 #include "MediaLibs.h"
 #include "SettingsFile.h"
 #include "SizeFit.h"
@@ -16,11 +17,11 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -218,7 +219,7 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
       const long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 0 || n > 64)
         return fail("'" + v + "' is not a job count (0 to 64)");
-      args.Jobs = n == 0 ? int(std::max(1u, std::thread::hardware_concurrency())) : int(n);
+      args.Jobs = n == 0 ? UsableCores() : int(n);
     } else if (arg == "-x" || arg == "--option" || arg == "--input-option") {
       if (!next(v))
         return fail(arg + " needs a value");
@@ -228,8 +229,11 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
     } else if (arg == "--log-level") {
       if (!next(v))
         return fail(arg + " needs a value");
-      const std::map<std::string, TLogLevel> levels = {
-          {"quiet", llQuiet}, {"error", llError}, {"info", llInfo}, {"debug", llDebug}, {"all", llAll}};
+      const std::map<std::string, TLogLevel> levels = {{"quiet", llQuiet},
+                                                       {"error", llError},
+                                                       {"info", llInfo},
+                                                       {"debug", llDebug},
+                                                       {"all", llAll}};
       if (!levels.count(v))
         return fail("unknown log level '" + v + "'");
       args.LogLevel = levels.at(v);
@@ -250,8 +254,8 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
   }
   if (args.Resume) // the batch's own settings come from its journal
     return args.Files.empty() ? std::nullopt : fail("--resume takes no files");
-  args.Preset = args.PresetName.empty() ? &args.Presets.Rows().front()
-                                        : args.Presets.Find(args.PresetName);
+  args.Preset =
+      args.PresetName.empty() ? &args.Presets.Rows().front() : args.Presets.Find(args.PresetName);
   if (!args.Preset)
     return fail("unknown preset '" + args.PresetName + "' (see --list-presets)");
   if (args.MaxSize == 0)
@@ -264,7 +268,6 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
 }
 
 } // namespace
-
 
 int main(int argc, char** argv) {
   const sigset_t stopSignals = StopSignals();

@@ -1,5 +1,6 @@
 // The packet loop of a run, its end, and the single path of a packet into
 // an output file.
+#include "CoreBudget.h"
 #include "Demuxer.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
@@ -103,7 +104,7 @@ void TCustomFFmpeg::WriteMuxed(TMuxer& muxer, AVFormatContext* output, AVPacket*
 int TCustomFFmpeg::CoresForRun() const {
   if (Settings.CoreShare > 0)
     return Settings.CoreShare;
-  return std::max(1, int(std::thread::hardware_concurrency()));
+  return UsableCores();
 }
 
 bool TCustomFFmpeg::EnoughWorkForThreads() const {

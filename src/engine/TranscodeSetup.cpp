@@ -1,6 +1,7 @@
 // The run's set-up: stream tables, the source of every output stream,
 // encoder or copy parameters, scalers, two-pass files, codecs, headers.
 #include "AudioOutput.h"
+#include "CoreBudget.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
 #include "Muxer.h"
@@ -639,6 +640,9 @@ void TRunSetup::OpenEncoder(TOutputStreamState& ost) {
   {
     std::lock_guard<std::mutex> lock(CodecLock());
     TDictionary& options = E.EncoderOptions[ost.FileIndex][ost.StreamIndex];
+    // The run's cores, unless a "threads" line said how many.
+    if (!E.GetSettings().ThreadCountAsked)
+      SpreadEncoder(enc, codec, E.CoresForRun(), options);
     if (avcodec::avcodec_open2(enc, codec, &options.Dict) < 0)
       throw FFMpegException(Format("Error while opening codec for output stream #%d.%d - maybe "
                                    "incorrect parameters such as bit_rate, rate, width or height",

@@ -1,6 +1,7 @@
 // Today's encoders through the engine: their own options, codec threads,
 // pixel depth and colour description, whole conversions read back.
 #include "ConversionTestSupport.h"
+#include "CoreBudget.h"
 #include "MediaReadBack.h"
 #include "OutputTestSupport.h"
 
@@ -243,6 +244,97 @@ TEST_F(CodecOptions, TheScalerFlagsChooseHowPicturesAreScaled) {
                        p->data[0] + row * p->linesize[0] + p->width);
   }
   EXPECT_NE(planes[0], planes[1]);
+}
+
+// ---- The core budget
+
+// The file's bytes as text, to find what an encoder wrote of its own settings.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CodecOptions, EncodersGetTheRunsCoresUnlessThreadsAreGiven) {
+  // x264 and x265 write their settings into the stream.
+  struct Case {
+    const char* Codec;
+    const char* Lines;
+    const char* Says;
+  } cases[] = {
+      {"libx264", "cores=1\n", " threads=1 "},
+      {"libx264", "cores=2\n", " threads=2 "},
+      {"libx264", "cores=2\nthreads=1\n", " threads=1 "}, // an explicit count wins
+      {"libx265", "cores=1\n", " frame-threads=1 "},
+      {"libx265", "cores=2\n", " numa-pools=2 "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Codec) + " " + c.Lines);
+    const TResult r =
+        Convert(Fixtures::Cif352Avi.Name, "spread" + std::to_string(n++) + ".mkv",
+                std::string("vcodec=") + c.Codec + "\npreset=ultrafast\nan\n" + c.Lines);
+    ExpectConverted(r);
+    EXPECT_NE(FileText(r.Path).find(c.Says), std::string::npos);
+  }
+}
+
+TEST_F(CodecOptions, AGivenBudgetAlwaysGivesTheSameBytes) {
+  // Threads that share out pictures or rows must not make the bytes
+  // depend on which thread finished first.
+  const std::pair<const char*, const char*> encoders[] = {
+      {"libx264", "preset=ultrafast\n"}, {"libvpx-vp9", "b=400k\ncpu-used=8\ndeadline=realtime\n"}};
+  for (const auto& [codec, own] : encoders) {
+    SCOPED_TRACE(codec);
+    std::string bytes[2];
+    for (int i = 0; i < 2; ++i) {
+      const TResult r =
+          Convert(Fixtures::Cif352Avi.Name, std::string(codec) + char('0' + i) + ".mkv",
+                  std::string("vcodec=") + codec + "\n" + own + "an\ncores=2\nfflags=+bitexact\n");
+      ExpectConverted(r);
+      bytes[i] = FileText(r.Path);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "two runs differ";
+  }
+}
+
+TEST(EncoderThreads, EachLibraryIsToldInItsOwnWords) {
+  LoadLibrariesOrFail();
+  struct Case {
+    const char* Codec;
+    int Cores, Width;
+    std::vector<std::pair<std::string, std::string>> Given, Expected;
+    int Threads; // the context's count afterwards
+  } cases[] = {
+      {"libx264", 4, 1920, {}, {}, 4},
+      {"libvpx-vp9", 2, 1280, {}, {{"row-mt", "1"}, {"tile-columns", "1"}}, 2},
+      {"libvpx-vp9", 8, 640, {}, {{"row-mt", "1"}, {"tile-columns", "1"}}, 8}, // 256 pixels a
+                                                                               // column
+      {"libvpx-vp9", 4, 1920, {{"tile-columns", "0"}}, {{"row-mt", "1"}, {"tile-columns", "0"}}, 4},
+      {"libvpx-vp9", 1, 1920, {}, {}, 1},
+      {"libx265", 2, 1920, {{"x265-params", "crf=20"}}, {{"x265-params", "crf=20:pools=2"}}, 2},
+      {"libx265", 2, 1920, {{"x265-params", "pools=1"}}, {{"x265-params", "pools=1"}}, 2},
+      {"mpeg4", 4, 1920, {}, {}, 1}, // no gain, only other bytes: left alone
+      {"h263", 4, 176, {}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Codec) + " " + std::to_string(c.Cores));
+    const AVCodec* codec = avcodec::avcodec_find_encoder_by_name(c.Codec);
+    ASSERT_NE(codec, nullptr);
+    TCodecContextPtr encoder(avcodec::avcodec_alloc_context3(codec));
+    encoder->width = c.Width;
+    encoder->thread_count = 1;
+    TDictionary options;
+    for (const auto& [name, value] : c.Given)
+      avutil::av_dict_set(&options.Dict, name.c_str(), value.c_str(), 0);
+    EXPECT_EQ(SpreadEncoder(encoder.get(), codec, c.Cores, options), c.Threads);
+    EXPECT_EQ(encoder->thread_count, c.Threads);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const AVDictionaryEntry* e = options.First(); e;
+         e = avutil::av_dict_get(options.Dict, "", e, AV_DICT_IGNORE_SUFFIX))
+      got.emplace_back(e->key, e->value);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.Expected);
+  }
 }
 
 } // namespace
