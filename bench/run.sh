@@ -456,7 +456,7 @@ cores_section() {
   for row in "${CORE_ROWS[@]}"; do
     printf '%-8s %9.2f %9.2f %9.3f %9.2f %7.1f\n' "$row" "${W1[$row]}" "${W2[$row]}" \
       "$(ratio "${W1[$row]}" "${W2[$row]}")" "$(ratio "${C2[$row]}" "${W2[$row]}")" \
-      "$(awk -v a="${S2[$row]}" -v b="${S1[$row]}" 'BEGIN { printf "%.1f", b > 0 ? 100 * a / b : 0 }')"
+      "$(awk -v a="${S2[$row]}" -v b="${S1[$row]}" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }')"
   done
   printf 'mp4 with threads=1 on 2 cores: %.2f s wall; 2 cores / threads=1 = %s\n' "$t1" \
     "$(ratio "${W2[mp4]}" "$t1")"

@@ -77,7 +77,14 @@ int SpreadEncoder(AVCodecContext* encoder, const AVCodec* codec, int cores, TDic
     // Its own pool: all of the machine's cores unless told otherwise.
     AddParam(codec, options, "x265-params", "pools", std::to_string(cores));
     encoder->thread_count = cores;
-  } else if (Named(codec, "libvpx-vp9") || Named(codec, "libaom-av1")) {
+  } else if (Named(codec, "libvpx-vp9")) {
+    // Its tiles are already as many as the width allows; rows of a tile
+    // then share out among the threads.
+    encoder->thread_count = cores;
+    if (cores > 1)
+      SetUnlessGiven(codec, options, "row-mt", "1");
+  } else if (Named(codec, "libaom-av1")) {
+    // One tile unless told: threads need columns to work on.
     encoder->thread_count = cores;
     if (cores > 1) {
       SetUnlessGiven(codec, options, "row-mt", "1");

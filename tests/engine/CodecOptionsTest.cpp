@@ -306,11 +306,13 @@ TEST(EncoderThreads, EachLibraryIsToldInItsOwnWords) {
     int Threads; // the context's count afterwards
   } cases[] = {
       {"libx264", 4, 1920, {}, {}, 4},
-      {"libvpx-vp9", 2, 1280, {}, {{"row-mt", "1"}, {"tile-columns", "1"}}, 2},
-      {"libvpx-vp9", 8, 640, {}, {{"row-mt", "1"}, {"tile-columns", "1"}}, 8}, // 256 pixels a
-                                                                               // column
-      {"libvpx-vp9", 4, 1920, {{"tile-columns", "0"}}, {{"row-mt", "1"}, {"tile-columns", "0"}}, 4},
+      {"libvpx-vp9", 2, 1280, {}, {{"row-mt", "1"}}, 2},
+      {"libvpx-vp9", 2, 1280, {{"row-mt", "0"}}, {{"row-mt", "0"}}, 2},
       {"libvpx-vp9", 1, 1920, {}, {}, 1},
+      {"libaom-av1", 2, 1280, {}, {{"row-mt", "1"}, {"tile-columns", "1"}}, 2},
+      {"libaom-av1", 8, 640, {}, {{"row-mt", "1"}, {"tile-columns", "1"}}, 8}, // 256 pixels a
+                                                                               // column
+      {"libaom-av1", 4, 1920, {{"tile-columns", "0"}}, {{"row-mt", "1"}, {"tile-columns", "0"}}, 4},
       {"libx265", 2, 1920, {{"x265-params", "crf=20"}}, {{"x265-params", "crf=20:pools=2"}}, 2},
       {"libx265", 2, 1920, {{"x265-params", "pools=1"}}, {{"x265-params", "pools=1"}}, 2},
       {"mpeg4", 4, 1920, {}, {}, 1}, // no gain, only other bytes: left alone
