@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   bool hasVideo = false, hasAudio = false;
-  const AVFormatContext* input = engine.InputFiles[0].get();
+  const AVFormatContext* input = engine.GetInputFile(0);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     hasVideo = hasVideo || input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     hasAudio = hasAudio || input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;

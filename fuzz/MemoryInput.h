@@ -87,7 +87,7 @@ inline void RunIntoNowhere(TCustomFFmpeg& engine) {
   }
   engine.Start(false);
   Check(engine.GetTerminated() && !engine.GetRunning(), "the run ended");
-  Check(engine.RunState.OpenEncoders.empty() && engine.RunState.OpenDecoders.empty(),
+  Check(engine.GetOpenEncoderCount() == 0 && engine.GetOpenDecoderCount() == 0,
         "no codec is left open");
   Check(!engine.GetExceptionRaised() || !engine.GetExceptionMessage().empty(),
         "a failed run says why");
