@@ -40,8 +40,8 @@ public:
   void Write(AVFormatContext* output, AVPacket* packet);
   // Flush: every chain is told its stream ended and gives up what it holds.
   void Flush();
-  // Close: the chains go (the files' trailers are the run's).
-  void Close() { Chains.clear(); }
+  // Close: the chains go with the muxer, which goes with its run (the
+  // files' trailers are the run's).
 
 private:
   struct TChain {

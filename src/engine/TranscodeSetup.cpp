@@ -672,9 +672,9 @@ void TRunSetup::OpenCodecs() {
   }
 }
 
-// Bitstream filters see the stream's final parameters.
+// Bitstream filters see the stream's final parameters; the run's muxer is
+// new, so it holds no chain yet.
 void TRunSetup::SetUpBitstreamFilters() {
-  Run.Muxer.Close();
   for (auto& ost : Run.OutputStreams)
     Run.Muxer.SetUp(*ost, E.BitstreamFilterSpecs[ost->FileIndex][ost->StreamIndex]);
 }
