@@ -1,8 +1,11 @@
 #include "BatchSession.h"
 
 #include "BatchOutput.h"
+#include "CoreBudget.h"
+#include "InputSource.h"
 #include "SizeFit.h"
 #include "SourceCheck.h"
+#include "SplitRules.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -50,7 +53,8 @@ bool HasEnded(TJobState state) {
 }
 
 TBatchSession::TBatchSession(TBatchSettings settings, std::string journalPath)
-    : Setup(std::move(settings)), Cut(ReadCut(Setup.InputLines + Setup.OutputLines)) {
+    : Setup(std::move(settings)) {
+  TakeLines();
   if (!journalPath.empty())
     Journal = std::make_unique<TQueueJournal>(std::move(journalPath));
 }
@@ -71,6 +75,12 @@ void TBatchSession::SetSettings(TBatchSettings settings) {
   if (IsRunning)
     return;
   Setup = std::move(settings);
+  TakeLines();
+}
+
+void TBatchSession::TakeLines() {
+  const std::string lines = Setup.OutputLines;
+  Split = TakeSplitLine(lines, Setup.OutputLines);
   Cut = ReadCut(Setup.InputLines + Setup.OutputLines);
 }
 
@@ -319,6 +329,8 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
     plan.Options.ExtraOptions += Setup.OutputLines;
     if (fit.Error.empty() && reserve) {
       job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
+      if (Setup.SizeLimit == 0 && !TInputSource::IsStream(source))
+        job.SplitParts = PlanSplitParts(index, probe, job);
     } else if (fit.Error.empty()) {
       job.Output = plan.FileName;
       job.Options = plan.Options;
@@ -337,6 +349,27 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
   List[session].Output = job.Output;
   Changed(session, TJobChange::State);
   return job;
+}
+
+int TBatchSession::PlanSplitParts(int index, const TAVProbe& probe, const TWorkerJob& job) {
+  TSplitCase split;
+  split.Asked = Split;
+  // The batch's jobs at once share the cores; a batch of fewer jobs leaves
+  // them more.
+  const int atOnce = std::clamp(Setup.JobsAtOnce, 1, std::max(1, int(Batch.size())));
+  split.Cores = std::max(1, UsableCores() / atOnce);
+  split.VideoCodec = probe.VideoStreamCount > 0 ? Setup.Row.VideoCodec : "";
+  split.Seconds = probe.FormatContext && probe.FormatContext->duration > 0
+                      ? double(probe.FormatContext->duration) / 1e6
+                      : 0;
+  split.Lines = job.Input.ExtraOptions + job.Options.ExtraOptions;
+  std::string whole;
+  if (probe.SubtitleStreamCount > 0 && Split > 1)
+    whole = "its subtitles would be cut";
+  const int parts = whole.empty() ? SplitParts(split, whole) : 1;
+  if (!whole.empty())
+    Log(index, llInfo, "Encoded whole, not in parts: " + whole);
+  return parts;
 }
 
 void TBatchSession::Progress(int index, int frame, int fps, int currentMs, int64_t size,

@@ -96,6 +96,10 @@ private:
   std::string Check(int index, TAVProbe& probe, bool keepOpen) override;
   TWorkerJob Plan(int index, const TAVProbe& probe, bool reserve) override;
   TWorkerJob PlanJob(int index, const TAVProbe& probe, bool reserve);
+  // In how many parts job `index`'s pictures are encoded (1: whole).
+  int PlanSplitParts(int index, const TAVProbe& probe, const TWorkerJob& job);
+  // The settings' option lines read: the cut and the split they ask for.
+  void TakeLines();
 
   void Progress(int index, int frame, int fps, int currentMs, int64_t size, int totalMs);
   void Log(int index, TLogLevel level, const std::string& line);
@@ -108,6 +112,7 @@ private:
 
   TBatchSettings Setup;
   TSourceCut Cut; // what the batch's lines cut of each source
+  int Split = 0;  // the batch's "split" line: parts per job (0: as the cores allow)
   mutable std::recursive_mutex Lock;
   std::condition_variable_any EndedSignal;
   std::vector<TBatchJob> List;

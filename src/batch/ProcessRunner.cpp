@@ -351,6 +351,10 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
     request["source_fd"] = SourceFd;
   if (job.Fit.LimitBytes > 0)
     request["size_limit"] = job.Fit;
+  if (job.SplitParts > 1) {
+    request["split_parts"] = job.SplitParts;
+    request["worker_path"] = Settings.WorkerPath;
+  }
   const std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
   TSpare spare;
   if (!Spares.empty()) {

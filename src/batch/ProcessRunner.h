@@ -36,6 +36,9 @@ struct TWorkerJob {
   // The size the output must fit (LimitBytes 0: none); a job whose fit has
   // an Error fails with it without running.
   TSizeFit Fit;
+  // Its pictures encoded in this many parts, by workers of its worker's
+  // own, and joined (1: whole; its worker may still find it cannot split).
+  int SplitParts = 1;
 };
 
 // A job for `source`, set up as the parent does it: a file is opened now (a

@@ -5,6 +5,7 @@
 #include "RecordJson.h"
 #include "Sandbox.h"
 #include "SizeFit.h"
+#include "SplitWorker.h"
 #include "WorkerChannel.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,8 @@ struct TJob {
   TOutputOptions Options;
   TLogLevel LogLevel = llQuiet;
   TSizeFit Fit; // LimitBytes 0: no size limit
+  int SplitParts = 1;
+  std::string WorkerPath; // what the workers of its parts run
 };
 
 // The job read from `text`, or the reason it cannot be run. `passed` is the
@@ -67,6 +71,10 @@ std::string ReadJob(const std::string& text, int passed, TJob& job) {
           "/proc/self/fd/" + std::to_string(passed >= 0 ? passed : in["source_fd"].get<int>());
     if (in.contains("size_limit"))
       in["size_limit"].get_to(job.Fit);
+    if (in.contains("split_parts"))
+      job.SplitParts = in["split_parts"].get<int>();
+    if (in.contains("worker_path"))
+      job.WorkerPath = in["worker_path"].get<std::string>();
     if (in.contains("log_level"))
       job.LogLevel = TLogLevel(in["log_level"].get<int>());
     return {};
@@ -169,15 +177,18 @@ int RunWorker(const std::string& libraryFolder) {
 
   // SIGINT/SIGTERM stop the job the way Ctrl-C does: the output is closed
   // properly. The thread is left blocked in sigwait when the job ends.
-  std::thread([&converter, &lock, &allDone, &stopped] {
+  std::function<void()> stopAction = [&converter] { converter.Abort(); };
+  std::thread([&stopAction, &lock, &allDone, &stopped] {
     const sigset_t signals = StopSignals();
     int signal = 0;
     if (sigwait(&signals, &signal) == 0) {
+      std::function<void()> action;
       {
         std::lock_guard<std::mutex> guard(lock);
         stopped = true;
+        action = stopAction;
       }
-      converter.Abort();
+      action();
       allDone.notify_all();
     }
   }).detach();
@@ -223,10 +234,26 @@ int RunWorker(const std::string& libraryFolder) {
   };
 
   std::string failure;
-  if (job.Fit.LimitBytes > 0)
-    failure = RunWithinSize(job.Fit, job.Options, job.Output, runPass, info);
-  else
-    failure = runPass(job.Options, 1, 1);
+  bool split = false;
+  if (job.SplitParts > 1 && job.Fit.LimitBytes == 0 && !job.WorkerPath.empty()) {
+    const TSplitJob parts{job.Source,   job.Output,     job.Input,     job.Options,
+                          job.LogLevel, job.SplitParts, job.WorkerPath};
+    // While the parts run, a stop goes to their workers.
+    const TStopHandover handover = [&](std::function<void()> action) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (action)
+        stopAction = std::move(action);
+      else
+        stopAction = [&converter] { converter.Abort(); };
+      return stopped;
+    };
+    failure = RunSplitJob(parts, events, handover, split);
+    handover({});
+  }
+  if (!split) // converted whole
+    failure = job.Fit.LimitBytes > 0
+                  ? RunWithinSize(job.Fit, job.Options, job.Output, runPass, info)
+                  : runPass(job.Options, 1, 1);
   const json result =
       failure.empty()
           ? json{{"event", "result"}, {"status", "done"}, {"output", job.Output}}

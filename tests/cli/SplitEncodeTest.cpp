@@ -1,0 +1,236 @@
+// Encoding one source in parts: kestroconvert cuts a 60 s source at key
+// pictures, encodes each part in a worker of its own and the sound whole,
+// and joins them. The joined output is compared with the one encoded whole:
+// the same pictures at the same times, as close to the source, the same
+// sound.
+#include "CliSupport.h"
+#include "FixtureMedia.h"
+#include "LibPtr.h"
+#include "ScratchTest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using namespace kestro;
+using namespace kestro::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes the first stream of one kind of a file, frame by frame.
+class TStreamDecoder {
+public:
+  TStreamDecoder(const std::string& path, AVMediaType type) {
+    AVFormatContext* raw = nullptr;
+    if (avformat::avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+      return;
+    Media.reset(raw);
+    if (avformat::avformat_find_stream_info(raw, nullptr) < 0)
+      return;
+    const AVCodec* codec = nullptr;
+    Stream = avformat::av_find_best_stream(raw, type, -1, -1, &codec, 0);
+    if (Stream < 0 || !codec)
+      return;
+    Codec.reset(avcodec::avcodec_alloc_context3(codec));
+    avcodec::avcodec_parameters_to_context(Codec.get(), raw->streams[Stream]->codecpar);
+    Codec->thread_count = 1;
+    if (avcodec::avcodec_open2(Codec.get(), codec, nullptr) < 0)
+      Codec.reset();
+  }
+  bool Opened() const { return bool(Codec); }
+  AVRational TimeBase() const { return Media->streams[Stream]->time_base; }
+
+  // The next frame, or null at the end.
+  const AVFrame* Next() {
+    if (!Codec)
+      return nullptr;
+    while (true) {
+      const int received = avcodec::avcodec_receive_frame(Codec.get(), Frame.get());
+      if (received == 0)
+        return Frame.get();
+      if (received == AVERROR_EOF)
+        return nullptr;
+      if (Drained) // the decoder asks for more than there is
+        return nullptr;
+      if (avformat::av_read_frame(Media.get(), Packet.get()) < 0) {
+        Drained = true;
+        avcodec::avcodec_send_packet(Codec.get(), nullptr);
+        continue;
+      }
+      if (Packet->stream_index == Stream)
+        avcodec::avcodec_send_packet(Codec.get(), Packet.get());
+      avcodec::av_packet_unref(Packet.get());
+    }
+  }
+
+private:
+  TInputContextPtr Media;
+  TCodecContextPtr Codec;
+  TPacketPtr Packet{avcodec::av_packet_alloc()};
+  TFramePtr Frame{avutil::av_frame_alloc()};
+  int Stream = -1;
+  bool Drained = false;
+};
+
+double LumaPsnr(const AVFrame* a, const AVFrame* b) {
+  double squares = 0;
+  for (int y = 0; y < a->height; ++y)
+    for (int x = 0; x < a->width; ++x) {
+      const int d = a->data[0][y * a->linesize[0] + x] - b->data[0][y * b->linesize[0] + x];
+      squares += double(d) * d;
+    }
+  const double mse = squares / (double(a->width) * a->height);
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// What an output's pictures are: their times, and how near the source's
+// pictures they come (mean luma PSNR, picture by picture).
+struct TPictures {
+  std::vector<int64_t> Times; // in the stream's time base, as shown
+  double MeanPsnr = 0;
+};
+
+TPictures ReadPictures(const std::string& path, const std::string& source) {
+  TPictures pictures;
+  TStreamDecoder output(path, AVMEDIA_TYPE_VIDEO), original(source, AVMEDIA_TYPE_VIDEO);
+  EXPECT_TRUE(output.Opened() && original.Opened()) << path;
+  double sum = 0;
+  while (const AVFrame* picture = output.Next()) {
+    pictures.Times.push_back(picture->best_effort_timestamp);
+    const AVFrame* from = original.Next();
+    if (!from || from->width != picture->width || from->height != picture->height) {
+      ADD_FAILURE() << path << ": picture " << pictures.Times.size() << " has no source picture";
+      break;
+    }
+    sum += LumaPsnr(picture, from);
+  }
+  if (!pictures.Times.empty())
+    pictures.MeanPsnr = sum / double(pictures.Times.size());
+  return pictures;
+}
+
+// The decoded sound, channel after channel of each block, as floats.
+std::vector<float> ReadSound(const std::string& path) {
+  std::vector<float> samples;
+  TStreamDecoder sound(path, AVMEDIA_TYPE_AUDIO);
+  EXPECT_TRUE(sound.Opened()) << path;
+  while (const AVFrame* block = sound.Next()) {
+    EXPECT_TRUE(block->format == AV_SAMPLE_FMT_FLTP || block->format == AV_SAMPLE_FMT_FLT);
+    const int channels = block->ch_layout.nb_channels;
+    for (int c = 0; c < channels; ++c)
+      for (int i = 0; i < block->nb_samples; ++i)
+        samples.push_back(block->format == AV_SAMPLE_FMT_FLTP
+                              ? reinterpret_cast<const float*>(block->extended_data[c])[i]
+                              : reinterpret_cast<const float*>(block->data[0])[i * channels + c]);
+  }
+  return samples;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class SplitEncode : public TScratchTest {
+protected:
+  SplitEncode() : TScratchTest("split") {}
+
+  // Converts the source with `preset` into a folder of its own; the output.
+  std::string Convert(const std::string& preset, const std::string& folder,
+                      const std::vector<std::string>& lines, TResult& run,
+                      const char* source = Fixtures::SplitMp4.Name) {
+    const std::string out = Folder + "/" + folder;
+    std::vector<std::string> args = {"-p", preset, "-o", out, "--log-level", "info"};
+    for (const std::string& line : lines)
+      args.insert(args.end(), {"-x", line});
+    args.push_back(Media(source));
+    run = RunCli(args, {}, {}, 0, std::chrono::seconds(300));
+    EXPECT_EQ(run.Status, 0) << run.Err.substr(run.Err.size() > 3000 ? run.Err.size() - 3000 : 0);
+    const std::vector<std::string> files = FilesIn(out);
+    EXPECT_EQ(files.size(), 1u) << "the parts' files are left beside the output";
+    return files.empty() ? std::string() : out + "/" + files.front();
+  }
+};
+
+TEST_F(SplitEncode, PartsJoinWithoutASeam) {
+  const struct Case {
+    const char* Preset;
+    int Parts;
+  } cases[] = {{"mp4", 2}, {"mp4", 4}, {"webm", 2}};
+  const std::string source = Media(Fixtures::SplitMp4.Name);
+  std::string lastPreset;
+  TPictures whole;
+  std::vector<float> wholeSound;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Preset) + " in " + std::to_string(c.Parts) + " parts");
+    TResult run;
+    if (lastPreset != c.Preset) {
+      lastPreset = c.Preset;
+      const std::string path = Convert(c.Preset, std::string(c.Preset) + "-whole", {}, run);
+      whole = ReadPictures(path, source);
+      wholeSound = ReadSound(path);
+      ASSERT_EQ(whole.Times.size(), size_t(Fixtures::SplitMp4.VideoFrames));
+    }
+    const std::string path =
+        Convert(c.Preset, std::string(c.Preset) + "-" + std::to_string(c.Parts),
+                {"split=" + std::to_string(c.Parts)}, run);
+    EXPECT_NE(run.Err.find("Encoding the pictures in " + std::to_string(c.Parts) + " parts"),
+              std::string::npos);
+    // Every picture once, at its time: none repeated or missing at a join.
+    const TPictures parts = ReadPictures(path, source);
+    EXPECT_EQ(parts.Times, whole.Times);
+    EXPECT_NEAR(parts.MeanPsnr, whole.MeanPsnr, 0.2);
+    EXPECT_GT(parts.MeanPsnr, 30.0);
+    // The sound is encoded once, whole: the same samples, no gap at a join.
+    const std::vector<float> sound = ReadSound(path);
+    ASSERT_EQ(sound.size(), wholeSound.size());
+    float largest = 0;
+    for (size_t i = 0; i < sound.size(); ++i)
+      largest = std::max(largest, std::fabs(sound[i] - wholeSound[i]));
+    EXPECT_LT(largest, 1e-4f);
+  }
+}
+
+TEST_F(SplitEncode, WhatCannotBeSplitIsConvertedWholeAndSaysWhy) {
+  const struct Case {
+    const char* Source;
+    std::vector<std::string> Lines;
+    const char* Why;
+  } cases[] = {
+      {Fixtures::H264Mp4.Name, {"split=2"}, "it is shorter than two parts of 10 s"},
+      {Fixtures::SplitMp4.Name, {"split=2", "t=30"}, "its option lines cut or retime the pictures"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Why);
+    TResult run;
+    const std::string path = Convert("mp4", "whole" + std::to_string(n++), c.Lines, run, c.Source);
+    EXPECT_NE(run.Err.find(std::string("Encoded whole, not in parts: ") + c.Why), std::string::npos)
+        << run.Err.substr(0, 2000);
+    EXPECT_EQ(run.Err.find("Encoding the pictures in"), std::string::npos);
+    EXPECT_GT(fs::file_size(path), 0u);
+  }
+}
+
+TEST_F(SplitEncode, AStopReachesEveryPartAndLeavesNothing) {
+  const std::string out = Folder + "/stopped";
+  bool asked = false;
+  const TResult run =
+      RunCli({"-p", "webm", "-o", out, "-x", "split=2", "--json", Media(Fixtures::SplitMp4.Name)},
+             [&](const std::string& line) {
+               // Stopped once the parts are well under way.
+               const bool stop = !asked && line.find("\"progress\"") != std::string::npos &&
+                                 line.find("\"current_ms\":0") == std::string::npos;
+               asked = asked || stop;
+               return stop;
+             });
+  EXPECT_TRUE(asked);
+  EXPECT_NE(run.Out.find("\"message\":\"stopped\""), std::string::npos) << run.Out.substr(0, 2000);
+  EXPECT_TRUE(FilesIn(out).empty()) << "left: " << FilesIn(out).front();
+}
+
+} // namespace
