@@ -51,7 +51,13 @@
 #   size %     the two-core output's size against the one-core output's
 # and the mp4 row on two cores with its encoder on one thread (threads=1,
 # as every encoder was before the core budget): its wall seconds and the
-# two-core run's against them.
+# two-core run's against them. Then the webm row, whose encoder keeps two
+# cores only partly busy, on a 20 s slice of the same source (copied out by
+# kestroconvert -p remux): whole on one core, on two by its encoder's threads
+# (split=1), and on two as the cores allow (in two parts of 10 s, encoded by
+# workers of their own and joined); the speed-ups, and the seam check of
+# kestro_seam_check: the parts' output against the whole one (pictures and
+# their times, mean luma PSNR against the slice, the decoded sound).
 #
 # size: the 10 MB row on an N-second slice of the H.264 source (copied out by
 # kestroconvert -p remux, so that its planning sees N seconds), --size-runs N
@@ -149,13 +155,15 @@ BUILD=build-bench
 echo "Building the optimised tree in $BUILD/ ..." >&2
 if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_GUI=OFF \
          -DKESTRO_BUILD_BENCH=ON &&
-       cmake --build "$BUILD" --target kestroconvert make_fixtures kestro_floor_bench; } \
+       cmake --build "$BUILD" --target kestroconvert make_fixtures kestro_floor_bench \
+         kestro_seam_check; } \
      >"$WORK/build.log" 2>&1; then
   cat "$WORK/build.log" >&2
   exit 1
 fi
 CONVERT=$BUILD/src/cli/kestroconvert
 FLOOR_BENCH=$BUILD/bench/kestro_floor_bench
+SEAM_CHECK=$BUILD/bench/kestro_seam_check
 MAKE_FIXTURES=$BUILD/tests/fixtures/make_fixtures
 
 # The generator is deterministic: its media are made again only when it changed.
@@ -469,6 +477,56 @@ cores_section() {
   for row in hevc webm av1; do
     printf '  speed-up 1 -> 2 cores >= 1.7  %-8s %6.3f  %s\n' "$row" "$(ratio "${W1[$row]}" "${W2[$row]}")" \
       "$(verdict 1.7 "$(ratio "${W1[$row]}" "${W2[$row]}")" le)"
+  done
+  parts_lines
+}
+
+# "parts_run LOG CPUS OUT ROW OPTION...": one timed conversion of the
+# 20-second slice into the folder OUT (emptied first).
+parts_run() {
+  local log=$1 cpus=$2 out=$3 row=$4
+  shift 4
+  rm -rf "$out"
+  mkdir -p "$out"
+  timed "$log" taskset -c "$cpus" "$CONVERT" -q -p "$row" "$@" -o "$out" "$WORK/slice/"*
+}
+
+# The rows whose encoders keep two cores only partly busy, on a 20 s slice of
+# the natural source: on one core (whole), on two with the encoder's threads
+# alone (split=1), and on two as the cores allow (two parts of 10 s); then
+# the seam check of the parts' output against the whole one.
+PARTS_ROWS=(webm)
+parts_lines() {
+  local row i all
+  all=$(taskset -pc $$ | sed 's/.*: //')
+  rm -rf "$WORK/slice"
+  "$CONVERT" -q -p remux -x t=20 -o "$WORK/slice" "$MEDIA/$NATURAL"
+  declare -A P1 PT PP SEAM
+  for row in "${PARTS_ROWS[@]}"; do
+    echo "Row $row on 20 s of $NATURAL: 1 core, 2 cores by threads, 2 cores in parts ($ROW_RUNS runs) ..." >&2
+    : >"$WORK/p1"; : >"$WORK/pt"; : >"$WORK/pp"
+    for ((i = 0; i < ROW_RUNS; ++i)); do
+      wait_quiet
+      parts_run "$WORK/p1" 0 "$WORK/whole" "$row"
+      wait_quiet
+      parts_run "$WORK/pt" "$all" "$WORK/threads" "$row" -x split=1
+      wait_quiet
+      parts_run "$WORK/pp" "$all" "$WORK/parts" "$row"
+    done
+    P1[$row]=$(median_of 1 "$WORK/p1")
+    PT[$row]=$(median_of 1 "$WORK/pt")
+    PP[$row]=$(median_of 1 "$WORK/pp")
+    SEAM[$row]=$("$SEAM_CHECK" "$WORK/whole/"* "$WORK/parts/"* "$WORK/slice/"* 2>&1) || true
+  done
+  echo
+  echo "Rows on 20 s of $NATURAL: whole on 1 core, by the encoder's threads on 2, in parts on 2 (median of $ROW_RUNS runs)"
+  printf '%-8s %9s %9s %9s %9s %9s\n' row "1 core s" "threads s" "parts s" speed-up "by parts"
+  for row in "${PARTS_ROWS[@]}"; do
+    printf '%-8s %9.2f %9.2f %9.2f %9.3f %9.3f\n' "$row" "${P1[$row]}" "${PT[$row]}" "${PP[$row]}" \
+      "$(ratio "${P1[$row]}" "${PT[$row]}")" "$(ratio "${P1[$row]}" "${PP[$row]}")"
+    echo "  seam check: ${SEAM[$row]}"
+    printf '  speed-up 1 -> 2 cores in parts >= 1.7  %-8s %6.3f  %s\n' "$row" \
+      "$(ratio "${P1[$row]}" "${PP[$row]}")" "$(verdict 1.7 "$(ratio "${P1[$row]}" "${PP[$row]}")" le)"
   done
 }
 

@@ -5,12 +5,11 @@
 // sound.
 #include "CliSupport.h"
 #include "FixtureMedia.h"
-#include "LibPtr.h"
+#include "MediaCompare.h"
 #include "ScratchTest.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 
 using namespace kestro;
@@ -18,115 +17,6 @@ using namespace kestro::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decodes the first stream of one kind of a file, frame by frame.
-class TStreamDecoder {
-public:
-  TStreamDecoder(const std::string& path, AVMediaType type) {
-    AVFormatContext* raw = nullptr;
-    if (avformat::avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
-      return;
-    Media.reset(raw);
-    if (avformat::avformat_find_stream_info(raw, nullptr) < 0)
-      return;
-    const AVCodec* codec = nullptr;
-    Stream = avformat::av_find_best_stream(raw, type, -1, -1, &codec, 0);
-    if (Stream < 0 || !codec)
-      return;
-    Codec.reset(avcodec::avcodec_alloc_context3(codec));
-    avcodec::avcodec_parameters_to_context(Codec.get(), raw->streams[Stream]->codecpar);
-    Codec->thread_count = 1;
-    if (avcodec::avcodec_open2(Codec.get(), codec, nullptr) < 0)
-      Codec.reset();
-  }
-  bool Opened() const { return bool(Codec); }
-  AVRational TimeBase() const { return Media->streams[Stream]->time_base; }
-
-  // The next frame, or null at the end.
-  const AVFrame* Next() {
-    if (!Codec)
-      return nullptr;
-    while (true) {
-      const int received = avcodec::avcodec_receive_frame(Codec.get(), Frame.get());
-      if (received == 0)
-        return Frame.get();
-      if (received == AVERROR_EOF)
-        return nullptr;
-      if (Drained) // the decoder asks for more than there is
-        return nullptr;
-      if (avformat::av_read_frame(Media.get(), Packet.get()) < 0) {
-        Drained = true;
-        avcodec::avcodec_send_packet(Codec.get(), nullptr);
-        continue;
-      }
-      if (Packet->stream_index == Stream)
-        avcodec::avcodec_send_packet(Codec.get(), Packet.get());
-      avcodec::av_packet_unref(Packet.get());
-    }
-  }
-
-private:
-  TInputContextPtr Media;
-  TCodecContextPtr Codec;
-  TPacketPtr Packet{avcodec::av_packet_alloc()};
-  TFramePtr Frame{avutil::av_frame_alloc()};
-  int Stream = -1;
-  bool Drained = false;
-};
-
-double LumaPsnr(const AVFrame* a, const AVFrame* b) {
-  double squares = 0;
-  for (int y = 0; y < a->height; ++y)
-    for (int x = 0; x < a->width; ++x) {
-      const int d = a->data[0][y * a->linesize[0] + x] - b->data[0][y * b->linesize[0] + x];
-      squares += double(d) * d;
-    }
-  const double mse = squares / (double(a->width) * a->height);
-  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-// What an output's pictures are: their times, and how near the source's
-// pictures they come (mean luma PSNR, picture by picture).
-struct TPictures {
-  std::vector<int64_t> Times; // in the stream's time base, as shown
-  double MeanPsnr = 0;
-};
-
-TPictures ReadPictures(const std::string& path, const std::string& source) {
-  TPictures pictures;
-  TStreamDecoder output(path, AVMEDIA_TYPE_VIDEO), original(source, AVMEDIA_TYPE_VIDEO);
-  EXPECT_TRUE(output.Opened() && original.Opened()) << path;
-  double sum = 0;
-  while (const AVFrame* picture = output.Next()) {
-    pictures.Times.push_back(picture->best_effort_timestamp);
-    const AVFrame* from = original.Next();
-    if (!from || from->width != picture->width || from->height != picture->height) {
-      ADD_FAILURE() << path << ": picture " << pictures.Times.size() << " has no source picture";
-      break;
-    }
-    sum += LumaPsnr(picture, from);
-  }
-  if (!pictures.Times.empty())
-    pictures.MeanPsnr = sum / double(pictures.Times.size());
-  return pictures;
-}
-
-// The decoded sound, channel after channel of each block, as floats.
-std::vector<float> ReadSound(const std::string& path) {
-  std::vector<float> samples;
-  TStreamDecoder sound(path, AVMEDIA_TYPE_AUDIO);
-  EXPECT_TRUE(sound.Opened()) << path;
-  while (const AVFrame* block = sound.Next()) {
-    EXPECT_TRUE(block->format == AV_SAMPLE_FMT_FLTP || block->format == AV_SAMPLE_FMT_FLT);
-    const int channels = block->ch_layout.nb_channels;
-    for (int c = 0; c < channels; ++c)
-      for (int i = 0; i < block->nb_samples; ++i)
-        samples.push_back(block->format == AV_SAMPLE_FMT_FLTP
-                              ? reinterpret_cast<const float*>(block->extended_data[c])[i]
-                              : reinterpret_cast<const float*>(block->data[0])[i * channels + c]);
-  }
-  return samples;
-}
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -172,7 +62,9 @@ TEST_F(SplitEncode, PartsJoinWithoutASeam) {
       lastPreset = c.Preset;
       const std::string path = Convert(c.Preset, std::string(c.Preset) + "-whole", {}, run);
       whole = ReadPictures(path, source);
+      ASSERT_TRUE(whole.Opened && !whole.Unmatched);
       wholeSound = ReadSound(path);
+      ASSERT_FALSE(wholeSound.empty());
       ASSERT_EQ(whole.Times.size(), size_t(Fixtures::SplitMp4.VideoFrames));
     }
     const std::string path =
@@ -182,6 +74,7 @@ TEST_F(SplitEncode, PartsJoinWithoutASeam) {
               std::string::npos);
     // Every picture once, at its time: none repeated or missing at a join.
     const TPictures parts = ReadPictures(path, source);
+    EXPECT_TRUE(parts.Opened && !parts.Unmatched);
     EXPECT_EQ(parts.Times, whole.Times);
     EXPECT_NEAR(parts.MeanPsnr, whole.MeanPsnr, 0.2);
     EXPECT_GT(parts.MeanPsnr, 30.0);
