@@ -7,6 +7,8 @@
 #include "SourceCheck.h"
 #include "SplitRules.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -80,7 +82,7 @@ void TBatchSession::SetSettings(TBatchSettings settings) {
 
 void TBatchSession::TakeLines() {
   const std::string lines = Setup.OutputLines;
-  Split = TakeSplitLine(lines, Setup.OutputLines);
+  Split = TakeSplitLines(lines, Setup.OutputLines);
   Cut = ReadCut(Setup.InputLines + Setup.OutputLines);
 }
 
@@ -329,8 +331,14 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
     plan.Options.ExtraOptions += Setup.OutputLines;
     if (fit.Error.empty() && reserve) {
       job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
-      if (Setup.SizeLimit == 0 && !TInputSource::IsStream(source))
-        job.SplitParts = PlanSplitParts(index, probe, job);
+      if (Split.IsTask()) {
+        PlanSplitTask(probe, job);
+      } else if (Setup.SizeLimit == 0 && !TInputSource::IsStream(source)) {
+        std::string whole;
+        job.SplitParts = PlanSplitParts(probe, job, whole);
+        if (!whole.empty())
+          Log(index, llInfo, "Encoded whole, not in parts: " + whole);
+      }
     } else if (fit.Error.empty()) {
       job.Output = plan.FileName;
       job.Options = plan.Options;
@@ -351,9 +359,10 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
   return job;
 }
 
-int TBatchSession::PlanSplitParts(int index, const TAVProbe& probe, const TWorkerJob& job) {
+int TBatchSession::PlanSplitParts(const TAVProbe& probe, const TWorkerJob& job,
+                                  std::string& whole) const {
   TSplitCase split;
-  split.Asked = Split;
+  split.Asked = Split.Parts;
   // The batch's jobs at once share the cores; a batch of fewer jobs leaves
   // them more.
   const int atOnce = std::clamp(Setup.JobsAtOnce, 1, std::max(1, int(Batch.size())));
@@ -363,13 +372,44 @@ int TBatchSession::PlanSplitParts(int index, const TAVProbe& probe, const TWorke
                       ? double(probe.FormatContext->duration) / 1e6
                       : 0;
   split.Lines = job.Input.ExtraOptions + job.Options.ExtraOptions;
-  std::string whole;
-  if (probe.SubtitleStreamCount > 0 && Split > 1)
+  whole.clear();
+  if (probe.SubtitleStreamCount > 0 && Split.Parts > 1)
     whole = "its subtitles would be cut";
-  const int parts = whole.empty() ? SplitParts(split, whole) : 1;
-  if (!whole.empty())
-    Log(index, llInfo, "Encoded whole, not in parts: " + whole);
-  return parts;
+  return whole.empty() ? SplitParts(split, whole) : 1;
+}
+
+void TBatchSession::PlanSplitTask(const TAVProbe& probe, TWorkerJob& job) {
+  std::string whole;
+  if (Split.Parts < 2 || Split.Folder.empty())
+    whole = "a task of a split needs split=N (2 or more) and split_dir";
+  else if (Setup.SizeLimit > 0 || TInputSource::IsStream(job.Source))
+    whole = "a split needs a file source and no size limit";
+  else if (Split.Part > Split.Parts)
+    whole = "split_part is beyond split";
+  else if (PlanSplitParts(probe, job, whole) < 2 && whole.empty())
+    whole = "it is not split";
+  std::error_code ignored;
+  if (!whole.empty()) {
+    job.Refused = "cannot be encoded in parts: " + whole;
+    std::filesystem::remove(job.Output, ignored); // the name it took, still empty
+    return;
+  }
+  job.SplitParts = Split.Parts;
+  job.SplitPart = Split.Part;
+  job.SplitJoin = Split.Join;
+  job.SplitFolder = Split.Folder;
+  if (Split.Part == 0)
+    return; // the join: into the planned output
+  // A part's task writes its part, not the output.
+  std::filesystem::remove(job.Output, ignored);
+  const std::string part = SplitPartFile(
+      Split.Folder, Split.Part, std::filesystem::path(job.Output).extension().string());
+  if (job.SourceFd >= 0)
+    close(job.SourceFd);
+  job = MakeWorkerJob(job.Source, job.Input, part, job.Options);
+  job.SplitParts = Split.Parts;
+  job.SplitPart = Split.Part;
+  job.SplitFolder = Split.Folder;
 }
 
 void TBatchSession::Progress(int index, int frame, int fps, int currentMs, int64_t size,

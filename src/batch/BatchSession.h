@@ -9,6 +9,7 @@
 #include "JobRunner.h"
 #include "QueueJournal.h"
 #include "SizeFit.h"
+#include "SplitRules.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -96,8 +97,11 @@ private:
   std::string Check(int index, TAVProbe& probe, bool keepOpen) override;
   TWorkerJob Plan(int index, const TAVProbe& probe, bool reserve) override;
   TWorkerJob PlanJob(int index, const TAVProbe& probe, bool reserve);
-  // In how many parts job `index`'s pictures are encoded (1: whole).
-  int PlanSplitParts(int index, const TAVProbe& probe, const TWorkerJob& job);
+  // In how many parts job `index`'s pictures are encoded (1: whole); `whole`
+  // says why not where parts were asked for.
+  int PlanSplitParts(const TAVProbe& probe, const TWorkerJob& job, std::string& whole) const;
+  // The job as one task of a split spread over machines.
+  void PlanSplitTask(const TAVProbe& probe, TWorkerJob& job);
   // The settings' option lines read: the cut and the split they ask for.
   void TakeLines();
 
@@ -112,7 +116,7 @@ private:
 
   TBatchSettings Setup;
   TSourceCut Cut; // what the batch's lines cut of each source
-  int Split = 0;  // the batch's "split" line: parts per job (0: as the cores allow)
+  TSplitAsk Split; // what the batch's lines ask of the split
   mutable std::recursive_mutex Lock;
   std::condition_variable_any EndedSignal;
   std::vector<TBatchJob> List;

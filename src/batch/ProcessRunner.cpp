@@ -354,6 +354,12 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
   if (job.SplitParts > 1) {
     request["split_parts"] = job.SplitParts;
     request["worker_path"] = Settings.WorkerPath;
+    if (job.SplitPart != 0)
+      request["split_part"] = job.SplitPart;
+    if (job.SplitJoin)
+      request["split_join"] = true;
+    if (!job.SplitFolder.empty())
+      request["split_dir"] = job.SplitFolder;
   }
   const std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
   TSpare spare;

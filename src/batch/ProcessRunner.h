@@ -39,6 +39,11 @@ struct TWorkerJob {
   // Its pictures encoded in this many parts, by workers of its worker's
   // own, and joined (1: whole; its worker may still find it cannot split).
   int SplitParts = 1;
+  // One task of a split spread over machines (see TSplitAsk): its part
+  // (0: none), or the join, with the parts' files in SplitFolder.
+  int SplitPart = 0;
+  bool SplitJoin = false;
+  std::string SplitFolder;
 };
 
 // A job for `source`, set up as the parent does it: a file is opened now (a

@@ -37,22 +37,38 @@ std::string EncoderOf(const std::string& codec, const std::string& lines) {
 
 } // namespace
 
-int TakeSplitLine(const std::string& lines, std::string& rest) {
-  int parts = 0;
+TSplitAsk TakeSplitLines(const std::string& lines, std::string& rest) {
+  TSplitAsk ask;
   rest.clear();
   std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    if (NameOf(line) != "split" || line.size() < 7) {
-      rest += line + "\n";
-      continue;
-    }
+  const auto number = [](const std::string& text, int otherwise) {
     try {
-      parts = std::clamp(std::stoi(line.substr(6)), 1, 64);
+      return std::clamp(std::stoi(text), 1, 64);
     } catch (const std::exception&) {
-      parts = 1; // not a number: the job is not split
+      return otherwise;
     }
+  };
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = NameOf(line);
+    const std::string value = line.size() > name.size() ? line.substr(name.size() + 1) : "";
+    if (name == "split")
+      ask.Parts = number(value, 1); // not a number: not split
+    else if (name == "split_part")
+      ask.Part = value == "sound" ? TSplitAsk::SoundPart : number(value, 0);
+    else if (name == "split_join")
+      ask.Join = value != "0";
+    else if (name == "split_dir")
+      ask.Folder = value;
+    else
+      rest += line + "\n";
   }
-  return parts;
+  return ask;
+}
+
+std::string SplitPartFile(const std::string& folder, int part, const std::string& extension) {
+  return folder + "/" +
+         (part == TSplitAsk::SoundPart ? std::string("sound") : "part" + std::to_string(part)) +
+         extension;
 }
 
 int UsefulEncoderThreads(const std::string& encoder) {

@@ -10,10 +10,26 @@ namespace kestro {
 // picture at its beginning.
 constexpr double MinSplitSeconds = 10;
 
-// The "split=N" line of a batch's option lines, which no job sees: N parts
-// for every job (1: never split); 0 where there is none (as the cores
-// allow). The other lines go to `rest`.
-int TakeSplitLine(const std::string& lines, std::string& rest);
+// What a batch's option lines ask of the split; no job sees these lines.
+struct TSplitAsk {
+  // "split=N": N parts for every job (1: never split); 0 where there is
+  // none (as the cores allow).
+  int Parts = 0;
+  // One task of a split spread over machines, its parts' files in the
+  // folder "split_dir=DIR": "split_part=K" encodes part K (1 to N) alone,
+  // "split_part=sound" the sound, "split_join=1" joins what they wrote.
+  int Part = 0; // 1 to N; SoundPart: the sound; 0: no task of that kind
+  bool Join = false;
+  std::string Folder;
+  static constexpr int SoundPart = -1;
+  bool IsTask() const { return Part != 0 || Join; }
+};
+
+// Takes the split's lines out of `lines`; the others go to `rest`.
+TSplitAsk TakeSplitLines(const std::string& lines, std::string& rest);
+
+// The file of part `part` (TSplitAsk::Part) in `folder`, with `extension`.
+std::string SplitPartFile(const std::string& folder, int part, const std::string& extension);
 
 struct TSplitCase {
   int Asked = 0;          // as TakeSplitLine gives it

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -26,9 +28,16 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // The parts' files, hidden beside the output (the one folder a worker may
-// write in), removed however the job ends.
+// write in), removed however the job ends; or, for the tasks of a split
+// spread over machines, in the folder they share, kept for the join.
 class TPartFiles {
 public:
+  TPartFiles(const std::string& output, size_t parts, const std::string& folder) : Keep(true) {
+    const std::string extension = fs::path(output).extension().string();
+    for (size_t i = 0; i < parts; ++i)
+      Pictures.push_back(SplitPartFile(folder, int(i) + 1, extension));
+    Sound = SplitPartFile(folder, TSplitAsk::SoundPart, extension);
+  }
   TPartFiles(const std::string& output, size_t parts) {
     const fs::path path(output);
     const std::string stem = (path.parent_path() / ("." + path.stem().string())).string() + "." +
@@ -39,6 +48,8 @@ public:
     Sound = stem + ".sound" + extension;
   }
   ~TPartFiles() {
+    if (Keep)
+      return;
     std::error_code ignored;
     for (const std::string& name : Pictures)
       fs::remove(name, ignored);
@@ -49,6 +60,9 @@ public:
 
   std::vector<std::string> Pictures;
   std::string Sound;
+
+private:
+  bool Keep = false;
 };
 
 // The value of the last `name` line of `lines`, or empty.
@@ -99,7 +113,9 @@ std::string SoundLines(const std::string& lines) {
 // The part jobs: each stretch of pictures alone, then the sound whole.
 std::vector<TWorkerJob> PartJobs(const TSplitJob& job, const TSplitPlan& plan,
                                  const TPartFiles& files, bool sound) {
-  const int share = std::max(1, JobCores(job.Options.ExtraOptions) / int(plan.Parts.size()));
+  // The parts that run at once share the job's cores; a task's part has them.
+  const int share = std::max(1, JobCores(job.Options.ExtraOptions) /
+                                    (job.Part != 0 ? 1 : int(plan.Parts.size())));
   std::vector<TWorkerJob> jobs;
   auto add = [&](const std::string& output) -> TWorkerJob& {
     TWorkerJob& part = jobs.emplace_back();
@@ -190,62 +206,10 @@ private:
   const std::chrono::steady_clock::time_point Started;
 };
 
-} // namespace
-
-std::string RunSplitJob(const TSplitJob& job, TWorkerChannel& events, const TStopHandover& handover,
-                        bool& split) {
-  auto info = [&](const std::string& line) {
-    if (job.LogLevel >= llInfo)
-      events.Write({{"event", "log"}, {"level", "info"}, {"message", line}});
-  };
-  const TSplitPlan plan = PlanSplit(job.Source, job.Parts, MinSplitSeconds);
-  split = plan.Parts.size() >= 2;
-  if (!split) {
-    info("Encoded whole, not in parts: " + plan.Why);
-    return {};
-  }
-  const size_t count = plan.Parts.size();
-  const bool sound = plan.HasAudio && !job.Options.DisableAudio &&
-                     LastLine(job.Options.ExtraOptions, "an").empty();
-  info(Format("Encoding the pictures in %d parts%s", int(count), sound ? ", the sound whole" : ""));
-  TPartFiles files(job.Output, count);
-
-  TRunnerSettings settings;
-  settings.WorkerPath = job.WorkerPath;
-  settings.LogLevel = job.LogLevel;
-  TProcessRunner runner(settings);
-  TPartProgress progress(plan, events);
-  std::mutex lock;
-  std::vector<std::string> failures(count + 1);
-  auto partName = [count](int index) {
-    return index < int(count) ? Format("part %d of %d", index + 1, int(count))
-                              : std::string("the sound");
-  };
-  runner.OnProgress = [&](int index, int frame, int fps, int currentMs, float, float, int64_t size,
-                          int) { progress.Report(index, frame, fps, currentMs, size); };
-  runner.OnLog = [&](int index, TLogLevel level, const std::string& line) {
-    events.Write({{"event", "log"},
-                  {"level", level == llError ? "error" : "info"},
-                  {"message", partName(index) + ": " + line}});
-  };
-  runner.OnTerminate = [&](int index, bool done, bool exception, const std::string& message) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (index >= 0 && index < int(failures.size()) && !done)
-      failures[size_t(index)] = exception ? message : "stopped";
-  };
-  if (handover([&runner] { runner.Stop(); }))
-    return "stopped";
-  std::vector<TWorkerJob> jobs = PartJobs(job, plan, files, sound);
-  const int parallel = int(jobs.size());
-  runner.Start(std::move(jobs), parallel);
-  runner.Wait();
-  const bool stopped = handover([] {});
-  for (size_t i = 0; i < failures.size(); ++i)
-    if (!failures[i].empty() && failures[i] != "stopped")
-      return partName(int(i)) + ": " + failures[i];
-  if (stopped || std::find(failures.begin(), failures.end(), "stopped") != failures.end())
-    return "stopped";
-
+// Joins the parts' files into the job's output.
+std::string JoinParts(const TSplitJob& job, const TSplitPlan& plan, const TPartFiles& files,
+                      bool sound, TWorkerChannel& events,
+                      const std::function<void(const std::string&)>& info) {
   // The parts are written: the join needs no programs and no other folder.
   for (const std::string& missing : ApplyWorkerSandbox(job.Output))
     info(missing);
@@ -259,8 +223,92 @@ std::string RunSplitJob(const TSplitJob& job, TWorkerChannel& events, const TSto
     return "the parts cannot be joined: " + why;
   }
   const auto size = fs::file_size(job.Output, error);
-  progress.Finished(error ? 0 : int64_t(size));
+  TPartProgress(plan, events).Finished(error ? 0 : int64_t(size));
   return {};
+}
+
+} // namespace
+
+std::string RunSplitJob(const TSplitJob& job, TWorkerChannel& events, const TStopHandover& handover,
+                        bool& split) {
+  auto info = [&](const std::string& line) {
+    if (job.LogLevel >= llInfo)
+      events.Write({{"event", "log"}, {"level", "info"}, {"message", line}});
+  };
+  const TSplitPlan plan = PlanSplit(job.Source, job.Parts, MinSplitSeconds);
+  const bool task = job.Part != 0 || job.Join;
+  split = plan.Parts.size() >= 2 || task;
+  if (plan.Parts.size() < 2) {
+    info("Encoded whole, not in parts: " + plan.Why);
+    return task ? "cannot be encoded in parts: " + plan.Why : std::string();
+  }
+  const size_t count = plan.Parts.size();
+  // The tasks of one split each plan it alike: a different count would
+  // leave a part unencoded, or encoded twice.
+  if (task && int(count) != job.Parts)
+    return Format("its key pictures allow %d parts, not %d", int(count), job.Parts);
+  const bool sound = plan.HasAudio && !job.Options.DisableAudio &&
+                     LastLine(job.Options.ExtraOptions, "an").empty();
+  info(Format("Encoding the pictures in %d parts%s", int(count), sound ? ", the sound whole" : ""));
+  const std::unique_ptr<TPartFiles> files =
+      task ? std::make_unique<TPartFiles>(job.Output, count, job.Folder)
+           : std::make_unique<TPartFiles>(job.Output, count);
+  if (job.Join)
+    return JoinParts(job, plan, *files, sound, events, info);
+
+  TRunnerSettings settings;
+  settings.WorkerPath = job.WorkerPath;
+  settings.LogLevel = job.LogLevel;
+  TProcessRunner runner(settings);
+  TPartProgress progress(plan, events);
+  std::mutex lock;
+  std::vector<std::string> failures(count + 1);
+  auto partName = [count](int index) {
+    return index < int(count) ? Format("part %d of %d", index + 1, int(count))
+                              : std::string("the sound");
+  };
+  size_t first = 0; // the runner's job 0 is this part (a task runs one)
+  if (job.Part != 0)
+    first = job.Part == TSplitAsk::SoundPart ? count : size_t(job.Part - 1);
+  runner.OnProgress = [&](int index, int frame, int fps, int currentMs, float, float, int64_t size,
+                          int) {
+    progress.Report(index + int(first), frame, fps, currentMs, size);
+  };
+  runner.OnLog = [&](int index, TLogLevel level, const std::string& line) {
+    events.Write({{"event", "log"},
+                  {"level", level == llError ? "error" : "info"},
+                  {"message", partName(index + int(first)) + ": " + line}});
+  };
+  runner.OnTerminate = [&](int index, bool done, bool exception, const std::string& message) {
+    std::lock_guard<std::mutex> guard(lock);
+    index += int(first);
+    if (index >= int(first) && index < int(failures.size()) && !done)
+      failures[size_t(index)] = exception ? message : "stopped";
+  };
+  if (handover([&runner] { runner.Stop(); }))
+    return "stopped";
+  std::vector<TWorkerJob> jobs = PartJobs(job, plan, *files, sound);
+  if (job.Part != 0) {
+    if (first >= jobs.size())
+      return "the source has no sound to encode";
+    for (size_t i = 0; i < jobs.size(); ++i)
+      if (i != first && jobs[i].SourceFd >= 0)
+        close(jobs[i].SourceFd);
+    jobs = {jobs[first]};
+  }
+  const int parallel = int(jobs.size());
+  runner.Start(std::move(jobs), parallel);
+  runner.Wait();
+  const bool stopped = handover([] {});
+  for (size_t i = 0; i < failures.size(); ++i)
+    if (!failures[i].empty() && failures[i] != "stopped")
+      return partName(int(i)) + ": " + failures[i];
+  if (stopped || std::find(failures.begin(), failures.end(), "stopped") != failures.end())
+    return "stopped";
+
+  if (job.Part != 0)
+    return {}; // the part's file is the task's output
+  return JoinParts(job, plan, *files, sound, events, info);
 }
 
 } // namespace kestro

@@ -45,6 +45,9 @@ struct TJob {
   TSizeFit Fit; // LimitBytes 0: no size limit
   int SplitParts = 1;
   std::string WorkerPath; // what the workers of its parts run
+  int SplitPart = 0;      // one task of a split spread over machines
+  bool SplitJoin = false;
+  std::string SplitFolder;
 };
 
 // The job read from `text`, or the reason it cannot be run. `passed` is the
@@ -75,6 +78,9 @@ std::string ReadJob(const std::string& text, int passed, TJob& job) {
       job.SplitParts = in["split_parts"].get<int>();
     if (in.contains("worker_path"))
       job.WorkerPath = in["worker_path"].get<std::string>();
+    job.SplitPart = in.value("split_part", 0);
+    job.SplitJoin = in.value("split_join", false);
+    job.SplitFolder = in.value("split_dir", std::string());
     if (in.contains("log_level"))
       job.LogLevel = TLogLevel(in["log_level"].get<int>());
     return {};
@@ -236,8 +242,9 @@ int RunWorker(const std::string& libraryFolder) {
   std::string failure;
   bool split = false;
   if (job.SplitParts > 1 && job.Fit.LimitBytes == 0 && !job.WorkerPath.empty()) {
-    const TSplitJob parts{job.Source,   job.Output,     job.Input,     job.Options,
-                          job.LogLevel, job.SplitParts, job.WorkerPath};
+    const TSplitJob parts{job.Source,     job.Output,     job.Input,     job.Options,
+                          job.LogLevel,   job.SplitParts, job.WorkerPath, job.SplitPart,
+                          job.SplitJoin, job.SplitFolder};
     // While the parts run, a stop goes to their workers.
     const TStopHandover handover = [&](std::function<void()> action) {
       std::lock_guard<std::mutex> guard(lock);
