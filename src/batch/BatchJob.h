@@ -55,6 +55,8 @@ struct TBatchSettings {
   std::string OutputFolder;
   std::string InputLines;  // option lines for every input
   std::string OutputLines; // option lines for every output, after the row's own
+  // 0: automatic, as many as the cores, each job given cores by its share
+  // of the batch's work, so that the batch ends soonest.
   int JobsAtOnce = 1;
 };
 

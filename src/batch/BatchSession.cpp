@@ -159,6 +159,15 @@ bool TBatchSession::Start(std::unique_ptr<TJobRunner> runner, const std::vector<
     Runner->Wait(); // the last batch's, ended
   Runner = std::move(runner);
   Clocks.assign(Batch.size(), TJobClock());
+  Work.assign(Batch.size(), 0);
+  WorkLeft = 0;
+  if (Setup.JobsAtOnce == 0)
+    for (size_t i = 0; i < Batch.size(); ++i) {
+      std::error_code error;
+      const auto bytes = std::filesystem::file_size(List[Batch[i]].Source, error);
+      Work[i] = error ? 1.0 : std::max(1.0, double(bytes)); // a pipe: unknown, small
+      WorkLeft += Work[i];
+    }
   BatchStart = SteadyClock::now();
   IsRunning = true;
   KeepQueue = false;
@@ -183,7 +192,8 @@ bool TBatchSession::Start(std::unique_ptr<TJobRunner> runner, const std::vector<
   TJobRunner& started = *Runner;
   const int count = int(Batch.size());
   guard.unlock();
-  started.Start(count, std::max(1, Setup.JobsAtOnce), *this);
+  started.Start(count, Setup.JobsAtOnce == 0 ? UsableCores() : std::max(1, Setup.JobsAtOnce),
+                *this);
   return true;
 }
 
@@ -331,6 +341,7 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
     plan.Options.ExtraOptions += Setup.OutputLines;
     if (fit.Error.empty() && reserve) {
       job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
+      job.Cores = CoresFor(index);
       if (Split.IsTask()) {
         PlanSplitTask(probe, job);
       } else if (Setup.SizeLimit == 0 && !TInputSource::IsStream(source)) {
@@ -366,7 +377,7 @@ int TBatchSession::PlanSplitParts(const TAVProbe& probe, const TWorkerJob& job,
   // The batch's jobs at once share the cores; a batch of fewer jobs leaves
   // them more.
   const int atOnce = std::clamp(Setup.JobsAtOnce, 1, std::max(1, int(Batch.size())));
-  split.Cores = std::max(1, UsableCores() / atOnce);
+  split.Cores = job.Cores > 0 ? job.Cores : std::max(1, UsableCores() / atOnce);
   split.VideoCodec = probe.VideoStreamCount > 0 ? Setup.Row.VideoCodec : "";
   split.Seconds = probe.FormatContext && probe.FormatContext->duration > 0
                       ? double(probe.FormatContext->duration) / 1e6
@@ -410,6 +421,17 @@ void TBatchSession::PlanSplitTask(const TAVProbe& probe, TWorkerJob& job) {
   job.SplitParts = Split.Parts;
   job.SplitPart = Split.Part;
   job.SplitFolder = Split.Folder;
+}
+
+int TBatchSession::CoresFor(int index) const {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  if (Setup.JobsAtOnce != 0 || index < 0 || index >= int(Work.size()) || WorkLeft <= 0)
+    return 0;
+  // Its share of what is left of the batch, itself and the running jobs
+  // included: one long file gets every core, clips of a like size one each,
+  // a long file among clips the share of the work it is.
+  const int cores = UsableCores();
+  return std::clamp(int(std::lround(cores * Work[size_t(index)] / WorkLeft)), 1, cores);
 }
 
 void TBatchSession::Progress(int index, int frame, int fps, int currentMs, int64_t size,
@@ -474,6 +496,10 @@ void TBatchSession::Terminate(int index, bool finished, bool exception,
                               const std::string& message) {
   std::unique_lock<std::recursive_mutex> guard(Lock);
   if (index >= 0) {
+    if (index < int(Work.size())) {
+      WorkLeft -= Work[size_t(index)];
+      Work[size_t(index)] = 0; // told once
+    }
     if (index < int(Batch.size()))
       EndOnce(Batch[index],
               exception  ? TJobState::Failed

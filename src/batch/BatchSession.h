@@ -124,6 +124,11 @@ private:
   std::unique_ptr<TJobRunner> Runner;
   std::vector<int> Batch;          // the session's index of each of the batch's jobs
   std::vector<TJobClock> Clocks;   // of the batch's jobs
+  // Automatic jobs at once: each job's work (its source's bytes, for the
+  // length and picture size they stand for) and the work not yet ended.
+  std::vector<double> Work;
+  double WorkLeft = 0;
+  int CoresFor(int index) const; // 0: the runner's even share
   std::chrono::steady_clock::time_point BatchStart;
   bool IsRunning = false;
   bool KeepQueue = false; // abandoned: its stop is not the journal's news

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 // One running worker: its process, the read end of its output and what it said.
 struct TProcessRunner::TWorker {
   int Index = -1;
+  int Cores = 0; // what its job was given
   pid_t Pid = -1;
   int Out = -1;
   std::string Pending;
@@ -341,7 +342,9 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
   std::swap(source.Fd, Jobs[index].SourceFd);
   TOutputOptions options = job.Options;
   // A batch smaller than the jobs at once leaves its jobs the cores.
-  options.ExtraOptions = CoreShareLine(std::min(Parallel, int(Jobs.size()))) + options.ExtraOptions;
+  options.ExtraOptions = (job.Cores > 0 ? "cores=" + std::to_string(job.Cores) + "\n"
+                                        : CoreShareLine(std::min(Parallel, int(Jobs.size())))) +
+                         options.ExtraOptions;
   json request = {{"source", job.Source},
                   {"output", job.Output},
                   {"input_options", job.Input},
@@ -371,6 +374,7 @@ bool TProcessRunner::Launch(int index, TWorker& worker) {
   SendWithDescriptor(spare.In, text, source.Fd); // a job is far smaller than a socket's buffer
   close(spare.In);
   worker.Index = index;
+  worker.Cores = job.Cores;
   worker.Pid = spare.Pid;
   worker.Out = spare.Out;
   worker.FromTemplate = spare.FromTemplate;
@@ -509,6 +513,13 @@ bool TProcessRunner::KillWorker(TWorker& worker) {
   return true;
 }
 
+int TProcessRunner::BusyCores(const std::vector<std::unique_ptr<TWorker>>& running) {
+  int busy = 0;
+  for (const auto& worker : running)
+    busy += worker->Cores > 0 ? worker->Cores : 1;
+  return busy;
+}
+
 void TProcessRunner::Loop() {
   std::vector<std::unique_ptr<TWorker>> running;
   size_t next = 0;
@@ -530,6 +541,10 @@ void TProcessRunner::Loop() {
       }
     }
     while (!Stopping && next < Jobs.size() && int(running.size()) < Parallel) {
+      FeedAhead(next); // its cores are known once it is planned
+      if (!running.empty() && Jobs[next].Cores > 0 &&
+          BusyCores(running) + Jobs[next].Cores > UsableCores())
+        break; // it waits for cores to come free
       auto worker = std::make_unique<TWorker>();
       const int index = int(next++);
       FeedAhead(next + size_t(Parallel));

@@ -36,6 +36,10 @@ struct TWorkerJob {
   // The size the output must fit (LimitBytes 0: none); a job whose fit has
   // an Error fails with it without running.
   TSizeFit Fit;
+  // The cores it may keep busy (0: the cores divided by the jobs at once).
+  // The runner starts no job whose cores, with the running jobs', would be
+  // more than the machine's, unless nothing runs.
+  int Cores = 0;
   // Its pictures encoded in this many parts, by workers of its worker's
   // own, and joined (1: whole; its worker may still find it cannot split).
   int SplitParts = 1;
@@ -125,6 +129,8 @@ private:
     int Handle = -1;           // the template's child: its pid descriptor (-1: none)
   };
   void Loop();
+  // The cores the running jobs were given (an even share counting one).
+  static int BusyCores(const std::vector<std::unique_ptr<TWorker>>& running);
   bool Launch(int index, TWorker& worker);
   // Starts the worker program, or with `entry` a copy of this process; with
   // KeepTemplate and no `entry`, the template makes it.

@@ -35,6 +35,19 @@ std::string EncoderOf(const std::string& codec, const std::string& lines) {
   return encoder;
 }
 
+// The job's cores: a "cores" line of its own wins over its share.
+int CoresOf(const TSplitCase& job) {
+  int cores = job.Cores;
+  std::istringstream in(job.Lines);
+  for (std::string line; std::getline(in, line);)
+    if (NameOf(line) == "cores" && line.size() > 6)
+      try {
+        cores = std::max(1, std::stoi(line.substr(6)));
+      } catch (const std::exception&) {
+      }
+  return cores;
+}
+
 } // namespace
 
 TSplitAsk TakeSplitLines(const std::string& lines, std::string& rest) {
@@ -91,7 +104,7 @@ int SplitParts(const TSplitCase& job, std::string& whole) {
   const std::string encoder = EncoderOf(job.VideoCodec, job.Lines);
   int parts = job.Asked;
   if (parts == 0) // as many as the cores the encoder leaves idle
-    parts = job.Cores / std::max(1, UsefulEncoderThreads(encoder));
+    parts = CoresOf(job) / std::max(1, UsefulEncoderThreads(encoder));
   if (parts < 2)
     return 1;
   if (encoder.empty() || encoder == "copy")

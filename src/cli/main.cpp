@@ -45,7 +45,9 @@ const char* const Usage =
     "  -o, --output-dir DIR       output folder, created with its parents\n"
     "                             (default: the window's folder, else ~/KestroVideo)\n"
     "      --same-folder          write each output beside its source\n"
-    "  -j, --jobs N               jobs at once (default 1; 0 = one per core)\n"
+    "  -j, --jobs N               jobs at once (default 1; 0 = automatic: up to one\n"
+    "                             per core, each file given cores by its share of\n"
+    "                             the batch's bytes)\n"
     "  -x, --option NAME=VALUE    option line for every output, after the preset's\n"
     "                             own, so it wins over them (repeatable)\n"
     "      --input-option NAME=VALUE  option line for every input (repeatable)\n"
@@ -219,7 +221,7 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
       const long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 0 || n > 64)
         return fail("'" + v + "' is not a job count (0 to 64)");
-      args.Jobs = n == 0 ? UsableCores() : int(n);
+      args.Jobs = int(n); // 0: automatic
     } else if (arg == "-x" || arg == "--option" || arg == "--input-option") {
       if (!next(v))
         return fail(arg + " needs a value");
@@ -313,7 +315,7 @@ int main(int argc, char** argv) {
     restored = std::move(last->Jobs);
     args.SameFolder = batch.SameFolder;
     args.OutputDir = batch.OutputFolder;
-    args.Jobs = std::max(1, batch.JobsAtOnce);
+    args.Jobs = std::max(0, batch.JobsAtOnce);
   } else {
     if (args.OutputDir.empty() && !args.SameFolder)
       args.OutputDir = SavedOutputFolder(exeFolder);
@@ -326,6 +328,8 @@ int main(int argc, char** argv) {
     batch.JobsAtOnce = args.Jobs;
   }
   const bool inProcess = args.InProcess;
+  // Workers that may run at once (automatic: up to one per core).
+  const int workersAtOnce = args.Jobs == 0 ? UsableCores() : args.Jobs;
   const int files = args.Resume ? int(restored.size()) : int(args.Files.size());
 
   std::unique_ptr<TJobRunner> runner;
@@ -340,7 +344,7 @@ int main(int argc, char** argv) {
     settings.LogLevel = args.LogLevel;
     // More files than jobs at once: the workers after the first come from a
     // template, rather than each loading the libraries again.
-    settings.KeepTemplate = files > args.Jobs;
+    settings.KeepTemplate = files > workersAtOnce;
     auto workers = std::make_unique<TWorkerRunner>(settings);
     // Planning a worker's job needs no filters: the worker loads them if its
     // job asks.
@@ -350,7 +354,7 @@ int main(int argc, char** argv) {
       // processes at once took each 70 to 85 ms on two cores, where one alone
       // took 50 ms. Where no copy can be made, they start afresh and load
       // them while this process plans the jobs.
-      const int ahead = std::min(args.Jobs, files);
+      const int ahead = std::min(workersAtOnce, files);
       TProcessRunner& processes = workers->Workers();
       processes.Prestart(
           ahead - processes.Prefork(ahead, [&libraryFolder] { return RunWorker(libraryFolder); }));

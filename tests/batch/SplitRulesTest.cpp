@@ -22,9 +22,11 @@ TEST(SplitRules, PartsFollowTheCoresTheEncoderLeavesIdleOrTheAsking) {
       {0, 32, "libx264", 600, "", 2, ""}, // but not 32
       {0, 16, "libx265", 600, "", 2, ""},
       {0, 2, "libx264", 600, "vcodec=libvpx-vp9\n", 2, ""}, // the lines' encoder counts
-      {4, 1, "libx264", 600, "", 4, ""},                    // asked for: whatever the cores
-      {8, 1, "libx264", 30, "", 3, ""},                     // no part under 10 s
-      {1, 32, "libvpx-vp9", 600, "", 1, ""},                // split=1: never
+      {0, 8, "libvpx-vp9", 600, "cores=1\n", 1, ""},        // and their cores
+      {0, 1, "libvpx-vp9", 600, "cores=4\n", 4, ""},
+      {4, 1, "libx264", 600, "", 4, ""},     // asked for: whatever the cores
+      {8, 1, "libx264", 30, "", 3, ""},      // no part under 10 s
+      {1, 32, "libvpx-vp9", 600, "", 1, ""}, // split=1: never
       {2, 2, "copy", 600, "", 1, "its pictures are not encoded"},
       {2, 2, "", 600, "", 1, "its pictures are not encoded"},
       {2, 2, "libx264", 600, "t=60\n", 1, "its option lines cut or retime the pictures"},

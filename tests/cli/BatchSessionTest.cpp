@@ -2,11 +2,12 @@
 // told its end once, a finished job never shown stopped, and a batch cut in
 // the middle brought back with nothing lost.
 #include "BatchSession.h"
+#include "../engine/MediaReadBack.h"
 #include "CliSupport.h"
+#include "CoreBudget.h"
 #include "FixtureMedia.h"
 #include "MediaLibs.h"
 #include "ScratchTest.h"
-#include "../engine/MediaReadBack.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace kestro;
@@ -40,6 +42,21 @@ std::string ReadFile(const std::string& path) {
 class BatchSession : public TScratchTest {
 protected:
   BatchSession() : TScratchTest("session") {}
+
+  // A stand-in for the worker program, at Folder/name: after `prologue` it
+  // reads its job into $job and its output's name into $out, then runs
+  // `body`.
+  std::string StandIn(const std::string& name, const std::string& prologue,
+                      const std::string& body) {
+    const std::string path = Folder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" + prologue +
+                               "job=$(cat)\n"
+                               "out=$(printf '%s' \"$job\" | sed "
+                               "'s/.*\"output\":\"\\([^\"]*\\)\".*/\\1/')\n" +
+                               body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
 };
 
 // What a listener heard: every end, and the batch's.
@@ -66,19 +83,15 @@ public:
 // finish at once or after a few milliseconds and answer SIGTERM as the real
 // one does, unless they are already finishing.
 TEST_F(BatchSession, StopAroundTheEndsOfJobsNeverRelabelsAFinishedJob) {
-  const std::string stand = Folder + "/stand-in.sh";
-  std::ofstream(stand)
-      << "#!/bin/sh\n"
-         "trap 'printf \"{\\\"event\\\":\\\"result\\\",\\\"status\\\":\\\"failed\\\","
-         "\\\"message\\\":\\\"stopped\\\"}\\n\"; exit 0' TERM\n"
-         "job=$(cat)\n"
-         "out=$(printf '%s' \"$job\" | sed 's/.*\"output\":\"\\([^\"]*\\)\".*/\\1/')\n"
-         "printf '{\"event\":\"progress\",\"current_ms\":1,\"total_ms\":2}\\n'\n"
-         "sleep 0.0$(( $$ % 3 )) & wait $!\n"
-         "trap '' TERM\n"
-         "printf complete > \"$out\"\n"
-         "printf '{\"event\":\"result\",\"status\":\"done\",\"output\":\"%s\"}\\n' \"$out\"\n";
-  fs::permissions(stand, fs::perms::owner_all);
+  const std::string stand = StandIn(
+      "stand-in.sh",
+      "trap 'printf \"{\\\"event\\\":\\\"result\\\",\\\"status\\\":\\\"failed\\\","
+      "\\\"message\\\":\\\"stopped\\\"}\\n\"; exit 0' TERM\n",
+      "printf '{\"event\":\"progress\",\"current_ms\":1,\"total_ms\":2}\\n'\n"
+      "sleep 0.0$(( $$ % 3 )) & wait $!\n"
+      "trap '' TERM\n"
+      "printf complete > \"$out\"\n"
+      "printf '{\"event\":\"result\",\"status\":\"done\",\"output\":\"%s\"}\\n' \"$out\"\n");
   const TPresetTable presets = LoadPresetTable();
   TBatchSettings settings;
   settings.Row = *presets.Find("3gp");
@@ -203,8 +216,10 @@ TEST_F(BatchSession, ABatchKilledInTheMiddleComesBackWithResume) {
     fs::copy_file(Fixtures::MediaPath("small_176x144.avi"), sources.back());
   }
   // Each picture waits for the slow hook: the jobs last long enough to be cut.
-  std::vector<std::string> args = {"-p", "3gp", "-j", "1", "--json", "-o", out,
-                                   "-x", std::string("vhook=") + KESTRO_HOOK_DIR + "/testhook_slow.so"};
+  std::vector<std::string> args = {
+      "-p", "3gp",    "-j",
+      "1",  "--json", "-o",
+      out,  "-x",     std::string("vhook=") + KESTRO_HOOK_DIR + "/testhook_slow.so"};
   args.insert(args.end(), sources.begin(), sources.end());
   std::string doneOutput;
   std::atomic<pid_t> batch{-1}; // told on another thread
@@ -242,14 +257,76 @@ TEST_F(BatchSession, ABatchKilledInTheMiddleComesBackWithResume) {
     const TFileSummary summary = ReadBack(entry.path().string());
     EXPECT_TRUE(summary.Opened && summary.First(AVMEDIA_TYPE_VIDEO)) << entry.path();
   }
-  EXPECT_EQ(names, (std::set<std::string>{"first (3GPP 176x144).3gp", "second (3GPP 176x144).3gp",
-                                          "third (3GPP 176x144).3gp",
-                                          "fourth (3GPP 176x144).3gp"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"first (3GPP 176x144).3gp", "second (3GPP 176x144).3gp",
+                                   "third (3GPP 176x144).3gp", "fourth (3GPP 176x144).3gp"}));
   // Nothing more to bring back.
   const TResult again = RunCli({"--resume"});
   EXPECT_EQ(again.Status, 0);
   EXPECT_EQ(again.Lines(), std::vector<std::string>{"nothing to resume: the last batch ended"});
   unsetenv("XDG_STATE_HOME");
+}
+
+// Automatic jobs at once: each job gets the cores of its share of the
+// batch's work, and no job starts while its cores are taken. A long source
+// among short clips gets every core and runs alone; the clips get one each.
+// The workers are stand-ins that note the cores their job was given and
+// when they ran.
+TEST_F(BatchSession, AutomaticJobsGiveEachJobItsShareOfTheCores) {
+  const std::string runs = Folder + "/runs.log";
+  const std::string stand = StandIn(
+      "stand-in.sh", "",
+      "cores=$(printf '%s' \"$job\" | grep -o 'cores=[0-9]*' | head -1)\n"
+      "echo \"start|$out|$cores\" >> '" +
+          runs +
+          "'\n"
+          "sleep 0.3\n"
+          "echo \"end|$out|\" >> '" +
+          runs +
+          "'\n"
+          "printf done > \"$out\"\n"
+          "printf '{\"event\":\"result\",\"status\":\"done\",\"output\":\"%s\"}\\n' \"$out\"\n");
+  const TPresetTable presets = LoadPresetTable();
+  TBatchSettings settings;
+  settings.Row = *presets.Find("mp4");
+  settings.JobsAtOnce = 0;
+  settings.OutputFolder = Folder + "/out";
+  TBatchSession session(settings);
+  // The long source is 60 s of pictures, the clips a few seconds of small ones.
+  session.Add(Fixtures::MediaPath(Fixtures::SplitMp4.Name));
+  for (const char* clip : {"small_176x144.avi", "clip.avi", "sar43.avi"})
+    session.Add(Fixtures::MediaPath(clip));
+  TRunnerSettings runner;
+  runner.WorkerPath = stand;
+  ASSERT_TRUE(session.Start(std::make_unique<TWorkerRunner>(runner)));
+  ASSERT_TRUE(session.Wait(60s));
+  for (const TBatchJob& job : session.Jobs())
+    EXPECT_EQ(job.State, TJobState::Done) << job.Source << ": " << job.Reason;
+
+  const int cores = session.Jobs().empty() ? 0 : UsableCores();
+  std::map<std::string, std::string> given; // output -> its cores line
+  std::set<std::string> runningNow;
+  const std::string longOutput = session.Job(0).Output;
+  std::istringstream log(ReadFile(runs));
+  for (std::string line; std::getline(log, line);) {
+    const size_t bar = line.find('|'), last = line.rfind('|');
+    ASSERT_NE(bar, last) << line;
+    const std::string word = line.substr(0, bar), output = line.substr(bar + 1, last - bar - 1);
+    if (word == "start") {
+      given[output] = line.substr(last + 1);
+      if (output == longOutput && cores > 1)
+        EXPECT_TRUE(runningNow.empty()) << "the long job started beside another";
+      else if (cores > 1)
+        EXPECT_EQ(runningNow.count(longOutput), 0u) << output << " started beside the long job";
+      runningNow.insert(output);
+    } else {
+      runningNow.erase(output);
+    }
+  }
+  ASSERT_EQ(given.size(), 4u) << ReadFile(runs);
+  EXPECT_EQ(given[longOutput], "cores=" + std::to_string(cores));
+  for (int index = 1; index < 4; ++index)
+    EXPECT_EQ(given[session.Job(index).Output], "cores=1") << session.Job(index).Source;
 }
 
 } // namespace

@@ -9,15 +9,8 @@ export KESTROCONVERT=$1
 SEAM_CHECK=$2
 MEDIA=$3
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-work=$(mktemp -d /tmp/kestro-split-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # condition text
-  if ! eval "$1"; then
-    echo "FAILED: $2" >&2
-    failures=$((failures + 1))
-  fi
-}
+scratch=split
+. "$(dirname "$0")/checks.sh"
 
 mkdir -p "$work/bin" "$work/run"
 cat > "$work/bin/sbatch" <<'STAND_IN'

@@ -8,15 +8,8 @@ KESTROCONVERT=$1
 MEDIA=$2
 TASK="$(cd "$(dirname "$0")/../.." && pwd)/deploy/kestro-task.sh"
 export KESTROCONVERT
-work=$(mktemp -d /tmp/kestro-deploy-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # condition text
-  if ! eval "$1"; then
-    echo "FAILED: $2" >&2
-    failures=$((failures + 1))
-  fi
-}
+scratch=deploy
+. "$(dirname "$0")/checks.sh"
 
 # One absolute name, one relative to the list's folder, and a name with a blank.
 mkdir -p "$work/list" "$work/out"
