@@ -34,5 +34,13 @@ int main(int argc, char** argv) {
               "sound %s (%zu samples, largest difference %.2g)\n",
               whole.Times.size(), parts.Times.size(), times ? "the same" : "differ", whole.MeanPsnr,
               parts.MeanPsnr, sound ? "the same" : "differs", partsSound.size(), double(largest));
+  if (!times) { // where the pictures part
+    size_t i = 0;
+    while (i < whole.Times.size() && i < parts.Times.size() && whole.Times[i] == parts.Times[i])
+      ++i;
+    std::printf("first difference at picture %zu: whole %lld, parts %lld (stream time base)\n", i,
+                i < whole.Times.size() ? (long long)whole.Times[i] : -1LL,
+                i < parts.Times.size() ? (long long)parts.Times[i] : -1LL);
+  }
   return times && near && sound ? 0 : 1;
 }

@@ -4,13 +4,9 @@
 
 namespace kestro {
 
-int AutomaticJobs(int cores, int threadsPerJob) {
-  return std::max(1, std::max(1, cores) / std::max(1, threadsPerJob));
-}
-
-int JobsAtOnce(int choice, int cores, int threadsPerJob) {
+int JobsAtOnce(int choice, int cores) {
   if (choice <= 0)
-    return AutomaticJobs(cores, threadsPerJob);
+    return 0;
   return std::clamp(choice, 1, std::max(1, cores));
 }
 

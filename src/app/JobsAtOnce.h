@@ -3,16 +3,9 @@
 
 namespace kestro {
 
-// Codec threads a job of the window uses: every row's encoders and decoders
-// run one thread each for now.
-constexpr int CodecThreadsPerJob = 1;
-
-// "Automatic": as many jobs as keep jobs x codec threads within the cores,
-// and at least one.
-int AutomaticJobs(int cores, int threadsPerJob);
-
-// The jobs at once for the user's choice: 0 is automatic, any other number
-// is kept within 1 and the cores.
-int JobsAtOnce(int choice, int cores, int threadsPerJob);
+// The jobs at once for the user's choice: 0 is automatic, which the batch
+// decides (up to one job per core, each given cores by its share of the
+// batch's work); any other number is kept within 1 and the cores.
+int JobsAtOnce(int choice, int cores);
 
 } // namespace kestro

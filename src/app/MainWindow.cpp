@@ -553,7 +553,7 @@ bool TfrmMain::ChosenRowHasVideo() const {
 }
 
 int TfrmMain::JobsToRun() const {
-  return JobsAtOnce(selJobs->currentIndex(), QThread::idealThreadCount(), CodecThreadsPerJob);
+  return JobsAtOnce(selJobs->currentIndex(), QThread::idealThreadCount());
 }
 
 bool TfrmMain::SizeLimitFor(const TPresetRow& row, int64_t& limit) {

@@ -344,9 +344,14 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
       job.Cores = CoresFor(index);
       if (Split.IsTask()) {
         PlanSplitTask(probe, job);
-      } else if (Setup.SizeLimit == 0 && !TInputSource::IsStream(source)) {
+      } else if (!TInputSource::IsStream(source)) {
         std::string whole;
         job.SplitParts = PlanSplitParts(probe, job, whole);
+        if (job.SplitParts > 1 && Setup.SizeLimit > 0) {
+          // Its passes plan one encode's bytes.
+          job.SplitParts = 1;
+          whole = "its size limit is kept by one encode";
+        }
         if (!whole.empty())
           Log(index, llInfo, "Encoded whole, not in parts: " + whole);
       }

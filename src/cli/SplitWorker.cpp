@@ -250,6 +250,10 @@ std::string RunSplitJob(const TSplitJob& job, TWorkerChannel& events, const TSto
   const bool sound = plan.HasAudio && !job.Options.DisableAudio &&
                      LastLine(job.Options.ExtraOptions, "an").empty();
   info(Format("Encoding the pictures in %d parts%s", int(count), sound ? ", the sound whole" : ""));
+  for (size_t i = 0; i < count; ++i)
+    info(Format("Part %d: from %.3f s, picture %lld, %lld pictures", int(i) + 1,
+                double(plan.Parts[i].StartUs) / 1e6, (long long)plan.Parts[i].FirstFrame,
+                (long long)plan.Parts[i].Frames));
   const std::unique_ptr<TPartFiles> files =
       task ? std::make_unique<TPartFiles>(job.Output, count, job.Folder)
            : std::make_unique<TPartFiles>(job.Output, count);

@@ -31,26 +31,33 @@ TInputContextPtr OpenMedia(const std::string& name, std::string& why) {
   return media;
 }
 
-// The times of the key pictures of `stream` (in its time base), in order,
-// and the end of its last picture.
-std::vector<int64_t> KeyPictures(AVFormatContext* media, int stream, int64_t& end) {
+// The pictures of `stream`: every picture's time and the key pictures'
+// (in its time base), each in order, and the end of the last picture.
+struct TPictureTimes {
+  std::vector<int64_t> All, Keys;
+  int64_t End = NoTime;
+};
+
+TPictureTimes PictureTimes(AVFormatContext* media, int stream) {
   for (unsigned i = 0; i < media->nb_streams; ++i)
     media->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-  std::vector<int64_t> keys;
-  end = NoTime;
+  TPictureTimes times;
   TPacketPtr packet(avcodec::av_packet_alloc());
   while (packet && avformat::av_read_frame(media, packet.get()) >= 0) {
     const int64_t time = packet->pts != NoTime ? packet->pts : packet->dts;
     if (packet->stream_index == stream && time != NoTime) {
+      times.All.push_back(time);
       if (packet->flags & AV_PKT_FLAG_KEY)
-        keys.push_back(time);
-      end = std::max(end, time + std::max<int64_t>(0, packet->duration));
+        times.Keys.push_back(time);
+      times.End = std::max(times.End, time + std::max<int64_t>(0, packet->duration));
     }
     avcodec::av_packet_unref(packet.get());
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
+  for (std::vector<int64_t>* list : {&times.All, &times.Keys}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return times;
 }
 
 // The key picture nearest `targetUs` between `lowUs` and `highUs`, or none.
@@ -94,8 +101,9 @@ TSplitPlan PlanSplit(const std::string& source, int count, double minSeconds) {
   plan.FrameRateNum = rate.num;
   plan.FrameRateDen = rate.den;
 
-  int64_t end = NoTime;
-  const std::vector<int64_t> keys = KeyPictures(media.get(), video, end);
+  const TPictureTimes times = PictureTimes(media.get(), video);
+  const std::vector<int64_t>& keys = times.Keys;
+  const int64_t end = times.End;
   const int64_t startUs = media->start_time != NoTime ? media->start_time : 0;
   int64_t endUs =
       end != NoTime ? avutil::av_rescale_q(end, stream->time_base, AV_TIME_BASE_Q) : startUs;
@@ -115,8 +123,10 @@ TSplitPlan PlanSplit(const std::string& source, int count, double minSeconds) {
   int64_t lastUs = startUs;
   for (int k = 1; k < count; ++k) {
     const int64_t target = startUs + lengthUs * k / count;
+    // Key pictures seldom fall on the share itself: a part may come out
+    // shorter than the least length by up to half of it.
     const int64_t key =
-        NearestKey(keys, stream->time_base, target, lastUs + minUs - 1, endUs - minUs + 1);
+        NearestKey(keys, stream->time_base, target, lastUs + minUs / 2, endUs - minUs / 2);
     if (key == NoTime)
       continue;
     cuts.push_back(key);
@@ -127,23 +137,33 @@ TSplitPlan PlanSplit(const std::string& source, int count, double minSeconds) {
     return plan;
   }
 
+  // A source at a constant rate gives each picture once: a picture's number
+  // in the whole output is how many come before it.
   const double framesPerUs = av_q2d(rate) / 1e6;
+  const auto numberOf = [&times](int64_t time) {
+    return int64_t(std::lower_bound(times.All.begin(), times.All.end(), time) - times.All.begin());
+  };
   plan.Parts.push_back({});
   for (int64_t cut : cuts) {
     TSplitPart part;
-    // The seek lands on the key picture itself: its time rounded up, never
-    // before it, or the key picture before would be taken.
-    part.StartUs =
-        avutil::av_rescale_q_rnd(cut, stream->time_base, AV_TIME_BASE_Q, AV_ROUND_UP) - startUs;
+    // The part starts half a picture after its key picture: a seek lands on
+    // that key picture or, where the container's index is coarse, on one
+    // before it, and the run keeps a picture up to about one picture's time
+    // before its start. Half a picture keeps the key picture and drops the
+    // one before it, however the seek landed.
     const int64_t atUs = avutil::av_rescale_q(cut, stream->time_base, AV_TIME_BASE_Q);
-    part.FirstFrame = std::llround(double(atUs - startUs) * framesPerUs);
+    part.StartUs = atUs - startUs + std::llround(0.5 / framesPerUs);
+    part.FirstFrame = numberOf(cut);
     plan.Parts.push_back(part);
   }
+  // The last part ends with the last picture too: a run whose sound is left
+  // out may repeat its last picture up to the container's length.
   for (size_t i = 0; i < plan.Parts.size(); ++i) {
     TSplitPart& part = plan.Parts[i];
-    const bool last = i + 1 == plan.Parts.size();
-    part.Frames = last ? -1 : plan.Parts[i + 1].FirstFrame - part.FirstFrame;
-    part.LengthMs = ((last ? lengthUs : plan.Parts[i + 1].StartUs) - part.StartUs) / 1000;
+    const bool final = i + 1 == plan.Parts.size();
+    part.Frames =
+        (final ? int64_t(times.All.size()) : plan.Parts[i + 1].FirstFrame) - part.FirstFrame;
+    part.LengthMs = ((final ? lengthUs : plan.Parts[i + 1].StartUs) - part.StartUs) / 1000;
   }
   return plan;
 }

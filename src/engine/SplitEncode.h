@@ -14,7 +14,7 @@ namespace kestro {
 struct TSplitPart {
   int64_t StartUs = 0;    // the input's "ss" (0 for the first part: no seek)
   int64_t FirstFrame = 0; // the output picture its first picture is
-  int64_t Frames = -1;    // how many pictures it writes ("vframes"); -1: to the end
+  int64_t Frames = 0;     // how many pictures it writes ("vframes")
   int64_t LengthMs = 0;   // its share of the source's length
 };
 
@@ -27,10 +27,10 @@ struct TSplitPlan {
 };
 
 // Plans `count` parts of `source` of near equal length, each beginning at a
-// key picture and none shorter than `minSeconds`; fewer where the key
-// pictures do not allow as many. Only a source whose pictures come at a
-// constant rate is split: the parts' pictures are then numbered as the
-// whole's would be.
+// key picture: at most one part per `minSeconds` of the source, none shorter
+// than half of it, fewer where the key pictures do not allow as many. Only a
+// source whose pictures come at a constant rate is split: the parts'
+// pictures are then numbered as the whole's would be.
 TSplitPlan PlanSplit(const std::string& source, int count, double minSeconds);
 
 // Writes `output` (muxer `formatName`, or the one its name suggests) from

@@ -29,15 +29,19 @@ class SplitEncode : public TScratchTest {
 protected:
   SplitEncode() : TScratchTest("split") {}
 
-  // Converts the source with `preset` into a folder of its own; the output.
+  // Converts `source` (the long fixture when empty) with `preset` into a
+  // folder of its own; the output.
   std::string Convert(const std::string& preset, const std::string& folder,
-                      const std::vector<std::string>& lines, TResult& run,
-                      const char* source = Fixtures::SplitMp4.Name) {
+                      const std::vector<std::string>& lines, TResult& run, std::string source = {},
+                      const std::vector<std::string>& more = {}) {
+    if (source.empty())
+      source = Media(Fixtures::SplitMp4.Name);
     const std::string out = Folder + "/" + folder;
     std::vector<std::string> args = {"-p", preset, "-o", out, "--log-level", "info"};
     for (const std::string& line : lines)
       args.insert(args.end(), {"-x", line});
-    args.push_back(Media(source));
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(source);
     run = RunCli(args, {}, {}, 0, std::chrono::seconds(300));
     EXPECT_EQ(run.Status, 0) << run.Err.substr(run.Err.size() > 3000 ? run.Err.size() - 3000 : 0);
     const std::vector<std::string> files = FilesIn(out);
@@ -47,29 +51,36 @@ protected:
 };
 
 TEST_F(SplitEncode, PartsJoinWithoutASeam) {
+  // The long fixture, and the same copied into Matroska: its times are in
+  // whole milliseconds, shifted a picture late, and its seeks land on the
+  // key picture of a cluster, often before the one asked for.
+  TResult remux;
+  const std::string remuxed = Convert("remux", "remuxed", {}, remux);
   const struct Case {
     const char* Preset;
     int Parts;
-  } cases[] = {{"mp4", 2}, {"mp4", 4}, {"webm", 2}};
-  const std::string source = Media(Fixtures::SplitMp4.Name);
-  std::string lastPreset;
+    bool Remuxed;
+  } cases[] = {{"mp4", 2, false}, {"mp4", 4, false}, {"webm", 2, false}, {"mp4", 3, true}};
+  std::string lastWhole;
   TPictures whole;
   std::vector<float> wholeSound;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.Preset) + " in " + std::to_string(c.Parts) + " parts");
+    SCOPED_TRACE(std::string(c.Preset) + " in " + std::to_string(c.Parts) + " parts" +
+                 (c.Remuxed ? " from Matroska" : ""));
+    const std::string source = c.Remuxed ? remuxed : Media(Fixtures::SplitMp4.Name);
+    const std::string name = std::string(c.Preset) + (c.Remuxed ? "-remuxed" : "");
     TResult run;
-    if (lastPreset != c.Preset) {
-      lastPreset = c.Preset;
-      const std::string path = Convert(c.Preset, std::string(c.Preset) + "-whole", {}, run);
+    if (lastWhole != name) {
+      lastWhole = name;
+      const std::string path = Convert(c.Preset, name + "-whole", {}, run, source);
       whole = ReadPictures(path, source);
       ASSERT_TRUE(whole.Opened && !whole.Unmatched);
       wholeSound = ReadSound(path);
       ASSERT_FALSE(wholeSound.empty());
       ASSERT_EQ(whole.Times.size(), size_t(Fixtures::SplitMp4.VideoFrames));
     }
-    const std::string path =
-        Convert(c.Preset, std::string(c.Preset) + "-" + std::to_string(c.Parts),
-                {"split=" + std::to_string(c.Parts)}, run);
+    const std::string path = Convert(c.Preset, name + "-" + std::to_string(c.Parts),
+                                     {"split=" + std::to_string(c.Parts)}, run, source);
     EXPECT_NE(run.Err.find("Encoding the pictures in " + std::to_string(c.Parts) + " parts"),
               std::string::npos);
     // Every picture once, at its time: none repeated or missing at a join.
@@ -93,15 +104,24 @@ TEST_F(SplitEncode, WhatCannotBeSplitIsConvertedWholeAndSaysWhy) {
     const char* Source;
     std::vector<std::string> Lines;
     const char* Why;
+    std::vector<std::string> More; // arguments
   } cases[] = {
-      {Fixtures::H264Mp4.Name, {"split=2"}, "it is shorter than two parts of 10 s"},
-      {Fixtures::SplitMp4.Name, {"split=2", "t=30"}, "its option lines cut or retime the pictures"},
+      {Fixtures::H264Mp4.Name, {"split=2"}, "it is shorter than two parts of 10 s", {}},
+      {Fixtures::SplitMp4.Name,
+       {"split=2", "t=30"},
+       "its option lines cut or retime the pictures",
+       {}},
+      {Fixtures::SplitMp4.Name,
+       {"split=2"},
+       "its size limit is kept by one encode",
+       {"--max-size", "2M"}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Why);
     TResult run;
-    const std::string path = Convert("mp4", "whole" + std::to_string(n++), c.Lines, run, c.Source);
+    const std::string path =
+        Convert("mp4", "whole" + std::to_string(n++), c.Lines, run, Media(c.Source), c.More);
     EXPECT_NE(run.Err.find(std::string("Encoded whole, not in parts: ") + c.Why), std::string::npos)
         << run.Err.substr(0, 2000);
     EXPECT_EQ(run.Err.find("Encoding the pictures in"), std::string::npos);

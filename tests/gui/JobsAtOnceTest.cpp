@@ -19,23 +19,17 @@
 using namespace kestro;
 using namespace kestro::test;
 
-TEST(JobsAtOnce, AutomaticKeepsJobsTimesThreadsWithinTheCores) {
+TEST(JobsAtOnce, AutomaticIsTheBatchsAndAChoiceStaysWithinTheCores) {
   struct Case {
-    int Choice, Cores, Threads, Expected;
+    int Choice, Cores, Expected;
   } cases[] = {
-      {0, 8, 1, 8}, // single-threaded rows: one job per core
-      {0, 2, 1, 2},
-      {0, 8, 8, 1}, // a row that uses every core: one job
-      {0, 8, 3, 2},
-      {0, 2, 4, 1}, // never none
-      {0, 0, 1, 1}, // the cores unknown
-      {3, 8, 1, 3}, // the user's number...
-      {1, 8, 8, 1},
-      {12, 4, 1, 4}, // ...within the cores
+      {0, 8, 0},             // automatic: the batch gives each job its share of the cores
+      {0, 0, 0}, {3, 8, 3},  // the user's number...
+      {1, 8, 1}, {12, 4, 4}, // ...within the cores
+      {2, 0, 1},             // the cores unknown: never none
   };
   for (const Case& c : cases)
-    EXPECT_EQ(JobsAtOnce(c.Choice, c.Cores, c.Threads), c.Expected)
-        << c.Choice << " " << c.Cores << " " << c.Threads;
+    EXPECT_EQ(JobsAtOnce(c.Choice, c.Cores), c.Expected) << c.Choice << " " << c.Cores;
 }
 
 TEST(RowProgress, SpeedAndTimeLeftFromTheReports) {
@@ -71,9 +65,8 @@ TEST_F(QueueWindow, TwoJobsRunAtOnceWithSpeedAndTimeLeft) {
   QTest::keyClick(Win->selJobs, Qt::Key_Down);
   QTest::keyClick(Win->selJobs, Qt::Key_Down);
   ASSERT_EQ(Win->selJobs->currentText(), "2");
-  ASSERT_TRUE(Add({MediaFile("clip.avi"), MediaFile("small_176x144.avi"),
-                   MediaFile("cif_352x288.avi")},
-                  3));
+  ASSERT_TRUE(Add(
+      {MediaFile("clip.avi"), MediaFile("small_176x144.avi"), MediaFile("cif_352x288.avi")}, 3));
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   QTest::mouseClick(Win->btnConvert, Qt::LeftButton);
   ASSERT_TRUE(Win->InWorkers()) << "the jobs run in workers";
@@ -119,7 +112,8 @@ TEST_F(QueueWindow, MaxSizeKeepsAVideoOutputWithinItAndRefusesWhatIsNotASize) {
   QSignalSpy finished(Win.get(), &TfrmMain::BatchFinished);
   QTest::mouseClick(Win->btnConvert, Qt::LeftButton);
   ASSERT_TRUE(finished.wait(120000));
-  ASSERT_EQ(Status(0), "Done") << Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().toStdString();
+  ASSERT_EQ(Status(0), "Done")
+      << Win->Jobs->index(0, 1).data(Qt::ToolTipRole).toString().toStdString();
   const QFileInfo fitted(Output("size_busy_4s (MP4 H.264 + AAC).mp4"));
   ASSERT_TRUE(fitted.exists());
   EXPECT_LE(fitted.size(), 150000);
