@@ -314,10 +314,11 @@ TEST_F(BatchSession, AutomaticJobsGiveEachJobItsShareOfTheCores) {
     const std::string word = line.substr(0, bar), output = line.substr(bar + 1, last - bar - 1);
     if (word == "start") {
       given[output] = line.substr(last + 1);
-      if (output == longOutput && cores > 1)
+      if (output == longOutput && cores > 1) {
         EXPECT_TRUE(runningNow.empty()) << "the long job started beside another";
-      else if (cores > 1)
+      } else if (cores > 1) {
         EXPECT_EQ(runningNow.count(longOutput), 0u) << output << " started beside the long job";
+      }
       runningNow.insert(output);
     } else {
       runningNow.erase(output);
