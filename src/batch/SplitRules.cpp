@@ -27,28 +27,30 @@ bool SetsTiming(const std::string& lines) {
 
 // The last "vcodec" the lines give, or `codec`.
 std::string EncoderOf(const std::string& codec, const std::string& lines) {
-  std::string encoder = codec;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);)
-    if (NameOf(line) == "vcodec" && line.size() > 6)
-      encoder = line.substr(7);
-  return encoder;
-}
-
-// The job's cores: a "cores" line of its own wins over its share.
-int CoresOf(const TSplitCase& job) {
-  int cores = job.Cores;
-  std::istringstream in(job.Lines);
-  for (std::string line; std::getline(in, line);)
-    if (NameOf(line) == "cores" && line.size() > 6)
-      try {
-        cores = std::max(1, std::stoi(line.substr(6)));
-      } catch (const std::exception&) {
-      }
-  return cores;
+  const std::string encoder = LastOptionValue(lines, "vcodec");
+  return encoder.empty() ? codec : encoder;
 }
 
 } // namespace
+
+std::string LastOptionValue(const std::string& lines, const std::string& name) {
+  std::string value;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);)
+    if (NameOf(line) == name)
+      value = line.size() > name.size() ? line.substr(name.size() + 1) : "1";
+  return value;
+}
+
+int CoresLine(const std::string& lines, int otherwise) {
+  try {
+    const std::string cores = LastOptionValue(lines, "cores");
+    if (!cores.empty() && std::stoi(cores) > 0)
+      return std::stoi(cores);
+  } catch (const std::exception&) {
+  }
+  return otherwise;
+}
 
 TSplitAsk TakeSplitLines(const std::string& lines, std::string& rest) {
   TSplitAsk ask;
@@ -104,7 +106,7 @@ int SplitParts(const TSplitCase& job, std::string& whole) {
   const std::string encoder = EncoderOf(job.VideoCodec, job.Lines);
   int parts = job.Asked;
   if (parts == 0) // as many as the cores the encoder leaves idle
-    parts = CoresOf(job) / std::max(1, UsefulEncoderThreads(encoder));
+    parts = CoresLine(job.Lines, job.Cores) / std::max(1, UsefulEncoderThreads(encoder));
   if (parts < 2)
     return 1;
   if (encoder.empty() || encoder == "copy")

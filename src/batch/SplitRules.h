@@ -43,6 +43,12 @@ struct TSplitCase {
 // says why not where parts were asked for.
 int SplitParts(const TSplitCase& job, std::string& whole);
 
+// The value of the last `name` line of option `lines` ("1" for a bare
+// name), or empty where there is none.
+std::string LastOptionValue(const std::string& lines, const std::string& name);
+// The cores the last "cores" line of `lines` gives, or `otherwise`.
+int CoresLine(const std::string& lines, int otherwise);
+
 // How many threads `encoder` keeps busy on its own at best: where the job
 // has more cores than that, parts make up the difference.
 int UsefulEncoderThreads(const std::string& encoder);

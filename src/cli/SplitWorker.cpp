@@ -65,25 +65,9 @@ private:
   bool Keep = false;
 };
 
-// The value of the last `name` line of `lines`, or empty.
-std::string LastLine(const std::string& lines, const std::string& name) {
-  std::string value;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);)
-    if (line == name || line.rfind(name + "=", 0) == 0)
-      value = line.size() > name.size() ? line.substr(name.size() + 1) : "1";
-  return value;
-}
-
 // The cores the job was given: its last "cores" line, or the machine's.
 int JobCores(const std::string& lines) {
-  try {
-    const std::string cores = LastLine(lines, "cores");
-    if (!cores.empty() && std::stoi(cores) > 0)
-      return std::stoi(cores);
-  } catch (const std::exception&) {
-  }
-  return UsableCores();
+  return CoresLine(lines, UsableCores());
 }
 
 // The job's lines without those for its pictures: the sound's part has no
@@ -94,7 +78,8 @@ std::string SoundLines(const std::string& lines) {
       "g",       "bf",       "qmin",      "qmax",       "maxrate",   "minrate",    "bufsize",
       "crf",     "top",      "padtop",    "padleft",    "padright",  "padbottom",  "padcolor",
       "croptop", "cropleft", "cropright", "cropbottom", "sws_flags", "deinterlace"};
-  const AVCodec* encoder = avcodec::avcodec_find_encoder_by_name(LastLine(lines, "vcodec").c_str());
+  const AVCodec* encoder =
+      avcodec::avcodec_find_encoder_by_name(LastOptionValue(lines, "vcodec").c_str());
   const AVClass* picturePrivate = encoder ? encoder->priv_class : nullptr;
   std::string kept;
   std::istringstream in(lines);
@@ -214,7 +199,7 @@ std::string JoinParts(const TSplitJob& job, const TSplitPlan& plan, const TPartF
   for (const std::string& missing : ApplyWorkerSandbox(job.Output))
     info(missing);
   const bool bitexact =
-      LastLine(job.Options.ExtraOptions, "fflags").find("bitexact") != std::string::npos;
+      LastOptionValue(job.Options.ExtraOptions, "fflags").find("bitexact") != std::string::npos;
   const std::string why = JoinSplitParts(plan, files.Pictures, sound ? files.Sound : "", job.Output,
                                          job.Options.FileFormat, bitexact);
   std::error_code error;
@@ -248,7 +233,7 @@ std::string RunSplitJob(const TSplitJob& job, TWorkerChannel& events, const TSto
   if (task && int(count) != job.Parts)
     return Format("its key pictures allow %d parts, not %d", int(count), job.Parts);
   const bool sound = plan.HasAudio && !job.Options.DisableAudio &&
-                     LastLine(job.Options.ExtraOptions, "an").empty();
+                     LastOptionValue(job.Options.ExtraOptions, "an").empty();
   info(Format("Encoding the pictures in %d parts%s", int(count), sound ? ", the sound whole" : ""));
   for (size_t i = 0; i < count; ++i)
     info(Format("Part %d: from %.3f s, picture %lld, %lld pictures", int(i) + 1,
