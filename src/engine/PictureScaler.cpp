@@ -2,6 +2,7 @@
 
 #include "FFmpeg.h"
 
+#include <cstdint>
 #include <new>
 
 namespace kestro {
@@ -171,22 +172,29 @@ void TPictureScaler::Scale(const AVFrame* picture, const TPicture& from, AVPixel
   const TTold now{width, height, format, matrix, range};
   const bool retell = !(now == Told);
   if (IsYuvFormat(format) && IsYuvFormat(target.Format) && toMatrix != matrix) {
-    if (!Rgb || Rgb->width != width || Rgb->height != height) {
+    // The size changes on whichever side of the RGB picture has fewer
+    // pixels: a picture made smaller is scaled before its colours are
+    // turned, one made larger after, so that the costly step sees the
+    // smaller picture.
+    const bool shrink = int64_t(target.Width) * target.Height < int64_t(width) * height;
+    const int rgbWidth = shrink ? target.Width : width;
+    const int rgbHeight = shrink ? target.Height : height;
+    if (!Rgb || Rgb->width != rgbWidth || Rgb->height != rgbHeight) {
       Rgb.reset(avutil::av_frame_alloc());
       if (!Rgb)
         throw FFMpegException("Cannot get resampling context");
       Rgb->format = Between;
-      Rgb->width = width;
-      Rgb->height = height;
+      Rgb->width = rgbWidth;
+      Rgb->height = rgbHeight;
       if (avutil::av_frame_get_buffer(Rgb.get(), 0) < 0)
         throw FFMpegException("Cannot get resampling context");
     }
     SwsContext* toRgb = swscale::sws_getCachedContext(
-        ToRgb.release(), width, height, format, width, height, Between,
+        ToRgb.release(), width, height, format, rgbWidth, rgbHeight, Between,
         int(target.Flags | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT), nullptr, nullptr, nullptr);
     ToRgb.reset(toRgb);
     SwsContext* scaler = swscale::sws_getCachedContext(
-        Scaler.release(), width, height, Between, target.Width, target.Height, target.Format,
+        Scaler.release(), rgbWidth, rgbHeight, Between, target.Width, target.Height, target.Format,
         int(target.Flags | SWS_ACCURATE_RND), nullptr, nullptr, nullptr);
     Scaler.reset(scaler);
     if (!ToRgb || !Scaler)
@@ -198,7 +206,7 @@ void TPictureScaler::Scale(const AVFrame* picture, const TPicture& from, AVPixel
     ThroughRgb = true;
     Told = now;
     swscale::sws_scale(ToRgb.get(), from.Data, from.Linesize, 0, height, Rgb->data, Rgb->linesize);
-    swscale::sws_scale(Scaler.get(), Rgb->data, Rgb->linesize, 0, height, to.Data, to.Linesize);
+    swscale::sws_scale(Scaler.get(), Rgb->data, Rgb->linesize, 0, rgbHeight, to.Data, to.Linesize);
     return;
   }
   Scaler.reset(swscale::sws_getCachedContext(Scaler.release(), width, height, format, target.Width,
