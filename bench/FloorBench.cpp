@@ -23,9 +23,12 @@
 // timed whole and "encode" is pass 2 less pass 1.
 //
 // Prints one line: decode=SECONDS encode=SECONDS frames=N samples=N
-// duration=SECONDS; decode and encode are CPU seconds of this process inside
-// the timed parts, duration is the source's length (or N). A row adds
-// size=WxH video=ENCODER audio=ENCODER.
+// duration=SECONDS load=SECONDS; decode and encode are CPU seconds of this
+// process inside the timed parts, duration is the source's length (or N),
+// load the CPU seconds from the process's start until the media libraries
+// were loaded (what any program of these libraries pays before its first
+// packet, and a converter's own process too). A row adds size=WxH
+// video=ENCODER audio=ENCODER.
 #include "AVProbe.h"
 #include "BatchOutput.h"
 #include "LibPtr.h"
@@ -544,6 +547,7 @@ int main(int argc, char** argv) {
   const TArguments& a = *arguments;
   if (!LoadAllLibraries("", true))
     Fail("cannot load the media libraries: " + LibraryLoadError());
+  const double loadSeconds = CpuSeconds();
   avutil::av_log_set_level(AV_LOG_ERROR);
   const char* file = a.File.c_str();
 
@@ -598,8 +602,9 @@ int main(int argc, char** argv) {
     TCpuTimer timer(encodeSeconds);
     encode.Finish();
   }
-  std::printf("decode=%.3f encode=%.3f frames=%lld samples=%lld duration=%.3f", decodeSeconds,
-              encodeSeconds, (long long)encode.Frames, (long long)encode.SamplesEncoded, duration);
+  std::printf("decode=%.3f encode=%.3f frames=%lld samples=%lld duration=%.3f load=%.3f",
+              decodeSeconds, encodeSeconds, (long long)encode.Frames,
+              (long long)encode.SamplesEncoded, duration, loadSeconds);
   if (row)
     std::printf(" size=%dx%d video=%s audio=%s", videoPlan.Width, videoPlan.Height,
                 videoPlan.Encoder.c_str(), audioPlan.Encoder.c_str());

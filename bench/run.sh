@@ -22,6 +22,11 @@
 #              plus scaling + H.263 encoding and resampling + AMR-NB encoding
 #              of the same pictures and samples; "dec+enc" shows the parts
 #   conv/floor cpu s / floor s
+#   load s     CPU seconds the floor's process spent from its start until
+#              its libraries were loaded (median): the start every process
+#              of these libraries pays, the conversion's too, and the floor
+#              s above leaves out
+#   conv/(floor+load)  cpu s / (floor s + load s)
 # Then the H.264 source's conversion with its decoder on one thread
 # ("--input-option threads=1", the default) and on as many as it wants
 # (threads=0): wall and CPU seconds (medians) and their ratios.
@@ -51,10 +56,12 @@
 #   size %     the two-core output's size against the one-core output's
 # and the mp4 row on two cores with its encoder on one thread (threads=1,
 # as every encoder was before the core budget): its wall seconds and the
-# two-core run's against them. Then the webm row, whose encoder keeps two
-# cores only partly busy, on a 20 s slice of the same source (copied out by
-# kestroconvert -p remux): whole on one core, on two by its encoder's threads
-# (split=1), and on two as the cores allow (in two parts of 10 s, encoded by
+# two-core run's against them. Then the webm and av1 rows, whose encoders
+# keep two cores only partly busy, on a 20 s slice of the same source (copied
+# out by kestroconvert -p remux): whole on one core, on two by its encoder's
+# threads (split=1), and on two in two parts of 10 s (webm as the cores
+# allow; av1 asked with split=2, since SVT-AV1 is split by itself only on
+# machines of more cores than it keeps busy), encoded by
 # workers of their own and joined); the speed-ups, and the seam check of
 # kestro_seam_check: the parts' output against the whole one (pictures and
 # their times, mean luma PSNR against the slice, the decoded sound).
@@ -262,7 +269,7 @@ alternate() {
 
 # The 3GPP conversion against the floor, decoder threads and the -j 2 batch.
 classic_section() {
-  declare -A CPU WALL PEAK FLOOR DEC ENC RATIO DURATION
+  declare -A CPU WALL PEAK FLOOR DEC ENC RATIO DURATION LOAD LRATIO
   for s in "${SOURCES[@]}"; do
     echo "Converting $s ($RUNS runs) ..." >&2
     : >"$WORK/conv" ; : >"$WORK/floor"
@@ -279,7 +286,10 @@ classic_section() {
     ENC[$s]=$(field encode | median)
     FLOOR[$s]=$(paste -d' ' <(field decode) <(field encode) | awk '{ print $1 + $2 }' | median)
     DURATION[$s]=$(field duration | median)
+    LOAD[$s]=$(field load | median)
     RATIO[$s]=$(awk -v c="${CPU[$s]}" -v f="${FLOOR[$s]}" 'BEGIN { printf "%.3f", (f > 0 ? c / f : 0) }')
+    LRATIO[$s]=$(awk -v c="${CPU[$s]}" -v f="${FLOOR[$s]}" -v l="${LOAD[$s]}" \
+      'BEGIN { printf "%.3f", (f + l > 0 ? c / (f + l) : 0) }')
   done
 
   THREADS_SOURCE=${SOURCES[1]}
@@ -313,11 +323,13 @@ classic_section() {
   echo "3GPP 176x144 conversion (H.263 120 kbit/s, AMR-NB 8000 Hz mono 10.2 kbit/s), median of $RUNS runs"
   echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  printf '%-20s %7s %7s %10s %8s %19s %10s\n' source "cpu s" "wall s" "x realtime" "peak MB" "floor s (dec+enc)" conv/floor
+  printf '%-20s %7s %7s %10s %8s %19s %10s %7s %18s\n' source "cpu s" "wall s" "x realtime" \
+    "peak MB" "floor s (dec+enc)" conv/floor "load s" "conv/(floor+load)"
   for s in "${SOURCES[@]}"; do
     rt=$(awk -v d="${DURATION[$s]}" -v w="${WALL[$s]}" 'BEGIN { printf "%.1f", (w > 0 ? d / w : 0) }')
-    printf '%-20s %7.2f %7.2f %10s %8.1f %7.2f (%4.2f+%4.2f) %10.3f\n' "$s" "${CPU[$s]}" "${WALL[$s]}" \
-      "$rt" "${PEAK[$s]}" "${FLOOR[$s]}" "${DEC[$s]}" "${ENC[$s]}" "${RATIO[$s]}"
+    printf '%-20s %7.2f %7.2f %10s %8.1f %7.2f (%4.2f+%4.2f) %10.3f %7.2f %18.3f\n' "$s" \
+      "${CPU[$s]}" "${WALL[$s]}" "$rt" "${PEAK[$s]}" "${FLOOR[$s]}" "${DEC[$s]}" "${ENC[$s]}" \
+      "${RATIO[$s]}" "${LOAD[$s]}" "${LRATIO[$s]}"
   done
   printf 'other processes kept %.2f cores busy during these runs (median)\n' \
     "$(awk '{ print $4 }' "$WORK/all-conv" | median)"
@@ -340,6 +352,8 @@ classic_section() {
   echo "targets:"
   for s in "${SOURCES[@]}"; do
     printf '  conversion / floor <= 1.10  %-20s %6.3f  %s\n' "$s" "${RATIO[$s]}" "$(verdict "${RATIO[$s]}" 1.10 le)"
+    printf '    with the library load      %-20s %6.3f  %s\n' "" "${LRATIO[$s]}" \
+      "$(verdict "${LRATIO[$s]}" 1.10 le)"
   done
   busy_note=$(awk -v o="$J2_OTHERS" -v n="$(nproc)" 'BEGIN {
     if (o > 0.25) printf " (other processes kept %.2f of the %d cores busy meanwhile: -j 2 had less room)", o, n }')
@@ -493,9 +507,11 @@ parts_run() {
 
 # The rows whose encoders keep two cores only partly busy, on a 20 s slice of
 # the natural source: on one core (whole), on two with the encoder's threads
-# alone (split=1), and on two as the cores allow (two parts of 10 s); then
+# alone (split=1), and on two in two parts of 10 s (PARTS_ASK); then
 # the seam check of the parts' output against the whole one.
-PARTS_ROWS=(webm)
+PARTS_ROWS=(webm av1)
+# What each row is given to be encoded in parts on two cores.
+declare -A PARTS_ASK=([webm]="" [av1]="-x split=2")
 parts_lines() {
   local row i all
   all=$(taskset -pc $$ | sed 's/.*: //')
@@ -511,7 +527,8 @@ parts_lines() {
       wait_quiet
       parts_run "$WORK/pt" "$all" "$WORK/threads" "$row" -x split=1
       wait_quiet
-      parts_run "$WORK/pp" "$all" "$WORK/parts" "$row"
+      # shellcheck disable=SC2086 # the option is split on purpose
+      parts_run "$WORK/pp" "$all" "$WORK/parts" "$row" ${PARTS_ASK[$row]}
     done
     P1[$row]=$(median_of 1 "$WORK/p1")
     PT[$row]=$(median_of 1 "$WORK/pt")
