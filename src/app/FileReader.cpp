@@ -12,12 +12,9 @@
 
 QStringList TFileReader::MediaPatterns() {
   QStringList patterns;
-  for (const char* ext : {"avi", "mp4", "m4v", "mov", "mkv", "webm", "wmv", "asf", "flv", "mpg",
-                          "mpeg", "vob", "ts", "m2ts", "mts", "3gp", "3g2", "ogv", "rm", "rmvb",
-                          "dv", "nut"})
-    patterns << QString("*.") + ext;
-  for (const QString& ext : QString(kestro::AudioOnlyExtensions).split(' ', Qt::SkipEmptyParts))
-    patterns << "*" + ext;
+  for (const char* list : {kestro::VideoExtensions, kestro::AudioOnlyExtensions})
+    for (const QString& ext : QString(list).split(' ', Qt::SkipEmptyParts))
+      patterns << "*" + ext;
   return patterns;
 }
 

@@ -35,20 +35,37 @@ std::string FileExtension(const std::string& fileName) {
 
 const char* const AudioOnlyExtensions = ".aac .ac3 .mp2 .mp3 .wav .wma .amr .ogg .flac .ra";
 
-bool IsAudioOnlyExtension(const std::string& extension) {
-  // Whole entries only: a file without an extension, or with ".a", is not
-  // an audio file just because its text appears inside an entry.
+const char* const VideoExtensions = ".avi .mp4 .m4v .mov .mkv .webm .wmv .asf .flv .mpg .mpeg "
+                                   ".vob .ts .m2ts .mts .3gp .3g2 .ogv .rm .rmvb .dv .nut";
+
+namespace {
+
+// Whether `extension` is a whole entry of `list`, without regard to case: a
+// file without an extension, or with ".a", is not a media file just because
+// its text appears inside an entry, and "TRACK01.MP3" is as much a song as
+// "track01.mp3".
+bool InList(const char* list, const std::string& extension) {
   if (extension.empty())
     return false;
-  // "TRACK01.MP3" is as much a song as "track01.mp3".
   std::string lower = extension;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
-  std::istringstream list(AudioOnlyExtensions);
-  for (std::string entry; list >> entry;)
+  std::istringstream entries(list);
+  for (std::string entry; entries >> entry;)
     if (entry == lower)
       return true;
   return false;
+}
+
+} // namespace
+
+bool IsAudioOnlyExtension(const std::string& extension) {
+  return InList(AudioOnlyExtensions, extension);
+}
+
+bool IsMediaFileName(const std::string& fileName) {
+  const std::string extension = FileExtension(fileName);
+  return InList(VideoExtensions, extension) || InList(AudioOnlyExtensions, extension);
 }
 
 bool IsAudioOnlyOutput(const std::string& outputExtension, const std::string& sourceFileName) {

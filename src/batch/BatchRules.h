@@ -26,6 +26,13 @@ bool IsAudioOnlyExtension(const std::string& extension);
 // The output is audio-only when its own extension, or else its source's, is.
 bool IsAudioOnlyOutput(const std::string& outputExtension, const std::string& sourceFileName);
 
+// The extensions of the video files a folder is searched for (the audio
+// files are those of AudioOnlyExtensions).
+extern const char* const VideoExtensions;
+// Whether a file's name says it is a video or sound file, without regard to
+// case.
+bool IsMediaFileName(const std::string& fileName);
+
 // stem (short name).ext, or stem (short name [k]).ext for the first k = 1,
 // 2, ... whose file does not exist yet.
 std::string UniqueOutputName(const std::string& base, const std::string& extension,

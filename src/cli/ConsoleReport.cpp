@@ -27,8 +27,9 @@ void Emit(json event, int index, const std::string& source) {
 
 } // namespace
 
-TConsoleReport::TConsoleReport(bool json, bool quiet)
-    : Json(json), Quiet(quiet), Terminal(isatty(STDOUT_FILENO) && !quiet && !json) {}
+TConsoleReport::TConsoleReport(bool json, bool quiet, bool watching)
+    : Json(json), Quiet(quiet), Terminal(isatty(STDOUT_FILENO) && !quiet && !json),
+      Watching(watching) {}
 
 std::string TConsoleReport::LineStart() const { return Terminal ? "\r\033[K" : ""; }
 
@@ -99,7 +100,10 @@ void TConsoleReport::JobLogged(int index, TLogLevel level, const std::string& li
     std::cerr << line << "\n";
 }
 
-void TConsoleReport::BatchEnded() { EndOnce(); }
+void TConsoleReport::BatchEnded() {
+  if (!Watching)
+    EndOnce();
+}
 
 void TConsoleReport::EndOnce() {
   if (Ended)

@@ -12,7 +12,9 @@ namespace kestro {
 
 class TConsoleReport : public TBatchListener {
 public:
-  TConsoleReport(bool json, bool quiet);
+  // `watching`: the batches of a watch, whose end is the watch's, not each
+  // batch's.
+  TConsoleReport(bool json, bool quiet, bool watching = false);
   void JobChanged(int index, const TBatchJob& job, TJobChange change) override;
   void JobLogged(int index, TLogLevel level, const std::string& line) override;
   void BatchEnded() override;
@@ -24,7 +26,7 @@ public:
 
 private:
   void Print(const std::string& line);
-  const bool Json, Quiet, Terminal;
+  const bool Json, Quiet, Terminal, Watching;
   int FailureCount = 0;
   bool Ended = false;
   std::vector<std::string> Sources; // by job index, as the jobs are told

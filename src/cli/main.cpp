@@ -6,6 +6,7 @@
 #include "MediaLibs.h"
 #include "SettingsFile.h"
 #include "SizeFit.h"
+#include "WatchSession.h"
 #include "Worker.h"
 
 #include <fcntl.h>
@@ -66,7 +67,22 @@ const char* const Usage =
     "      --resume               run again what the last batch left when it was cut\n"
     "                             (interrupted, killed, or the machine went down):\n"
     "                             done files stay done, the file being converted is\n"
-    "                             converted again from the start, the rest follow\n";
+    "                             converted again from the start, the rest follow\n"
+    "\n"
+    "Usage: kestroconvert --watch DIR [OPTIONS]\n"
+    "Converts every video or sound file that arrives in DIR or below it, once it\n"
+    "is complete, until stopped (SIGTERM or SIGINT). Each file is converted once,\n"
+    "across restarts, until it changes; what was still converting when the watch\n"
+    "stopped is converted again at its next start.\n"
+    "\n"
+    "  -w, --watch DIR            the folder to watch, with its sub-folders\n"
+    "      --settle SECONDS       a file is complete once closed and unchanged this\n"
+    "                             long (default 10)\n"
+    "      --after keep|delete|move DIR\n"
+    "                             what becomes of a source whose output is done:\n"
+    "                             kept (default), deleted once its output was read\n"
+    "                             back whole, or moved to DIR (below it as below the\n"
+    "                             watched folder); a failed job's source is kept\n";
 
 std::atomic<bool> Interrupted{false};
 
@@ -127,6 +143,7 @@ struct TArguments {
   uint64_t MemoryLimit = uint64_t(4) << 30;
   int64_t MaxSize = 0; // bytes; 0: the preset's own limit, if any
   std::vector<std::string> Files;
+  TWatchSettings Watch; // its Folder empty: no watch
 };
 
 // Parses the command line; returns an exit status when the program is done.
@@ -182,6 +199,32 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
       args.Json = true;
     } else if (arg == "--in-process") {
       args.InProcess = true;
+    } else if (arg == "-w" || arg == "--watch") {
+      if (!next(args.Watch.Folder) || args.Watch.Folder.empty())
+        return fail(arg + " needs a folder");
+    } else if (arg == "--settle") {
+      if (!next(v))
+        return fail(arg + " needs a value");
+      char* end = nullptr;
+      const double seconds = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || !(seconds >= 0 && seconds <= 86400))
+        return fail("'" + v + "' is not a number of seconds (0 to 86400)");
+      args.Watch.Settle = std::chrono::milliseconds(int64_t(seconds * 1000));
+    } else if (arg == "--after") {
+      if (!next(v))
+        return fail(arg + " needs keep, delete or move DIR");
+      if (v == "keep") {
+        args.Watch.After = TAfterDone::Keep;
+      } else if (v == "delete") {
+        args.Watch.After = TAfterDone::Delete;
+      } else if (v == "move") {
+        if (i + 1 >= argc || !*argv[i + 1])
+          return fail("--after move needs a folder");
+        args.Watch.After = TAfterDone::Move;
+        args.Watch.MoveTo = argv[++i];
+      } else {
+        return fail("'" + v + "' is not keep, delete or move DIR");
+      }
     } else if (arg == "--stall-timeout") {
       if (!next(v))
         return fail(arg + " needs a value");
@@ -264,9 +307,58 @@ std::optional<int> Parse(int argc, char** argv, TArguments& args) {
     args.MaxSize = args.Preset->SizeLimitBytes;
   if (args.MaxSize > 0 && args.InProcess)
     return fail("a size limit needs the workers: leave out --in-process");
+  if (!args.Watch.Folder.empty()) {
+    if (!args.Files.empty())
+      return fail("--watch takes no files: it converts what arrives in its folder");
+    if (args.Resume)
+      return fail("--watch takes no --resume: it takes up what it left by itself");
+    std::error_code ignored;
+    if (args.Watch.After == TAfterDone::Move &&
+        fs::weakly_canonical(fs::absolute(args.Watch.MoveTo, ignored), ignored) ==
+            fs::weakly_canonical(fs::absolute(args.Watch.Folder, ignored), ignored))
+      return fail("--after move needs a folder other than the watched one");
+    return std::nullopt;
+  }
+  if (args.Watch.After != TAfterDone::Keep || args.Watch.Settle != TWatchSettings().Settle)
+    return fail("--after and --settle go with --watch");
   if (args.Files.empty())
     return fail("no input files");
   return std::nullopt;
+}
+
+// The runner of a batch's jobs: a worker process each, or this process.
+std::unique_ptr<TJobRunner> MakeRunner(const TArguments& args, const std::string& libraryFolder,
+                                       bool keepTemplate) {
+  if (args.InProcess)
+    return std::make_unique<TInProcessRunner>(libraryFolder, args.LogLevel);
+  TRunnerSettings settings;
+  std::error_code noSelf;
+  settings.WorkerPath = fs::read_symlink("/proc/self/exe", noSelf).string();
+  settings.StallTimeoutS = args.StallTimeoutS;
+  settings.MemoryLimit = args.MemoryLimit;
+  settings.LogLevel = args.LogLevel;
+  settings.KeepTemplate = keepTemplate;
+  return std::make_unique<TWorkerRunner>(settings);
+}
+
+// --watch: batches of what arrives, until a signal stops them.
+int Watch(const TArguments& args, const TBatchSettings& batch, const std::string& libraryFolder) {
+  TConsoleReport report(args.Json, args.Quiet, true);
+  TBatchSession session(batch);
+  session.AddListener(&report);
+  TWatchSession watch(
+      args.Watch, session, [&] { return MakeRunner(args, libraryFolder, true); },
+      [&](TLogLevel level, const std::string& line) {
+        if (level == llError || !args.Quiet)
+          report.JobLogged(-1, level, line);
+      });
+  // Declared after the session: gone before it.
+  TSignalWatch signalWatch([&session] { session.Abandon(); });
+  watch.Run(Interrupted);
+  report.EndOnce();
+  if (!args.Quiet)
+    std::cout << report.LineStart() << "stopped watching\n" << std::flush;
+  return 0;
 }
 
 } // namespace
@@ -327,43 +419,31 @@ int main(int argc, char** argv) {
     batch.OutputLines = args.OutputOptions;
     batch.JobsAtOnce = args.Jobs;
   }
-  const bool inProcess = args.InProcess;
+  const bool watching = !args.Watch.Folder.empty();
   // Workers that may run at once (automatic: up to one per core).
   const int workersAtOnce = args.Jobs == 0 ? UsableCores() : args.Jobs;
   const int files = args.Resume ? int(restored.size()) : int(args.Files.size());
 
-  std::unique_ptr<TJobRunner> runner;
-  if (inProcess) {
-    runner = std::make_unique<TInProcessRunner>(libraryFolder, args.LogLevel);
-  } else {
-    TRunnerSettings settings;
-    std::error_code noSelf;
-    settings.WorkerPath = fs::read_symlink("/proc/self/exe", noSelf).string();
-    settings.StallTimeoutS = args.StallTimeoutS;
-    settings.MemoryLimit = args.MemoryLimit;
-    settings.LogLevel = args.LogLevel;
-    // More files than jobs at once: the workers after the first come from a
-    // template, rather than each loading the libraries again.
-    settings.KeepTemplate = files > workersAtOnce;
-    auto workers = std::make_unique<TWorkerRunner>(settings);
-    // Planning a worker's job needs no filters: the worker loads them if its
-    // job asks.
-    if (LoadAllLibraries(libraryFolder, true, TLibrarySet::WithoutFilters)) {
-      // The first workers are copies of this process, made before any other
-      // thread starts: they have the libraries already. Loading them in two
-      // processes at once took each 70 to 85 ms on two cores, where one alone
-      // took 50 ms. Where no copy can be made, they start afresh and load
-      // them while this process plans the jobs.
-      const int ahead = std::min(workersAtOnce, files);
-      TProcessRunner& processes = workers->Workers();
-      processes.Prestart(
-          ahead - processes.Prefork(ahead, [&libraryFolder] { return RunWorker(libraryFolder); }));
-    } else {
-      std::cerr << "kestroconvert: the media libraries cannot be loaded: " << LibraryLoadError()
-                << "\n";
-      return 1;
-    }
-    runner = std::move(workers);
+  // Planning a job needs no filters: the worker loads them if its job asks.
+  if (!args.InProcess && !LoadAllLibraries(libraryFolder, true, TLibrarySet::WithoutFilters)) {
+    std::cerr << "kestroconvert: the media libraries cannot be loaded: " << LibraryLoadError()
+              << "\n";
+    return 1;
+  }
+  // More files than jobs at once: the workers after the first come from a
+  // template, rather than each loading the libraries again.
+  std::unique_ptr<TJobRunner> runner =
+      MakeRunner(args, libraryFolder, watching || files > workersAtOnce);
+  if (!args.InProcess && !watching) {
+    // The first workers are copies of this process, made before any other
+    // thread starts: they have the libraries already. Loading them in two
+    // processes at once took each 70 to 85 ms on two cores, where one alone
+    // took 50 ms. Where no copy can be made, they start afresh and load
+    // them while this process plans the jobs.
+    const int ahead = std::min(workersAtOnce, files);
+    TProcessRunner& processes = static_cast<TWorkerRunner&>(*runner).Workers();
+    processes.Prestart(
+        ahead - processes.Prefork(ahead, [&libraryFolder] { return RunWorker(libraryFolder); }));
   }
   if (!args.SameFolder) {
     std::error_code error;
@@ -374,6 +454,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (watching)
+    return Watch(args, batch, libraryFolder);
 
   TConsoleReport report(args.Json, args.Quiet);
   TBatchSession session(batch, journalPath);
