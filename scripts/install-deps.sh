@@ -17,6 +17,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # validators for the installed desktop entry and AppStream metadata
   desktop-file-utils appstream
+  # systemd-analyze, the validator of the watch folder's user unit
+  systemd
 )
 
 SUDO=""
