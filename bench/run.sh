@@ -533,7 +533,7 @@ parts_lines() {
     P1[$row]=$(median_of 1 "$WORK/p1")
     PT[$row]=$(median_of 1 "$WORK/pt")
     PP[$row]=$(median_of 1 "$WORK/pp")
-    SEAM[$row]=$("$SEAM_CHECK" "$WORK/whole/"* "$WORK/parts/"* "$WORK/slice/"* 2>&1) || true
+    SEAM[$row]=$("$SEAM_CHECK" "$WORK/whole/"* "$WORK/parts/"* "$WORK/slice/"* 2>/dev/null) || true
   done
   echo
   echo "Rows on 20 s of $NATURAL: whole on 1 core, by the encoder's threads on 2, in parts on 2 (median of $ROW_RUNS runs)"

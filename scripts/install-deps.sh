@@ -19,6 +19,8 @@ PACKAGES=(
   desktop-file-utils appstream
   # systemd-analyze, the validator of the watch folder's user unit
   systemd
+  # a one-node Slurm cluster for the cluster recipe's test
+  slurm-wlm munge
 )
 
 SUDO=""
