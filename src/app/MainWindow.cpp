@@ -11,6 +11,8 @@
 #include "MediaLibs.h"
 #include "SizeFit.h"
 #include "StatusDelegate.h"
+#include "WatchSession.h"
+#include "WindowWatch.h"
 #include "WorkerBatch.h"
 
 #include <QAction>
@@ -94,6 +96,22 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
   btnAddFolder = new QPushButton("Add Folder...", this);
   btnAddFolder->setToolTip("Add the videos and songs of a folder and its subfolders");
   connect(btnAddFolder, &QPushButton::clicked, this, [this] { btnAddFolderClick(); });
+  btnWatch = new QPushButton("Watch a Folder...", this);
+  btnWatch->setToolTip("Convert every video or song that arrives in a folder, as it arrives");
+  connect(btnWatch, &QPushButton::clicked, this, [this] { btnWatchClick(); });
+  lblWatch = new QLabel(this);
+  lblWatch->setVisible(false);
+  Watch = new TWindowWatch(
+      [this](const std::string& path, const std::string& folder, const TWatchJournal& journal) {
+        const TPresetRow* row = PresetTable.Find(selFormat->currentText().toStdString());
+        const std::vector<std::string> made = {
+            chkSameFolder->isChecked() ? std::string() : txtOutput->text().toStdString()};
+        return !row || NotASource(path, folder, FoldersInside(folder, made), *row, journal);
+      },
+      this);
+  connect(Watch, &TWindowWatch::Arrived, this,
+          [this](const QString& path) { WatchedFileArrived(path); });
+  connect(Watch, &TWindowWatch::FolderGone, this, [this](bool) { ShowWatch(); });
 
   Reader = new TFileReader(this);
   connect(Reader, &TFileReader::FileRead, this,
@@ -126,11 +144,13 @@ TfrmMain::TfrmMain(TDialogs& dialogs, const QString& appFolder, QWidget* parent)
   choices->setColumnStretch(4, 1);
   auto* links = new QHBoxLayout;
   links->addWidget(btnAddFolder);
+  links->addWidget(btnWatch);
   links->addSpacing(12);
   links->addWidget(more);
   links->addStretch();
   links->addWidget(website);
   choices->addLayout(links, 2, 1, 1, 5);
+  choices->addWidget(lblWatch, 3, 1, 1, 5);
 
   auto* top = new QHBoxLayout;
   top->addWidget(btnOpen);
@@ -390,6 +410,10 @@ void TfrmMain::AddRow(const QString& path, const QString& error) {
 void TfrmMain::FilesRead() {
   if (Jobs->rowCount() > 0 && State == TBatchState::Idle)
     SetCaption(" [Ready]");
+  if (!WatchedWaiting.isEmpty() && State == TBatchState::Idle && !ConvertWhenRead) {
+    ConvertWatched(); // watched files that came while these were read
+    return;
+  }
   if (ConvertWhenRead) {
     ConvertWhenRead = false;
     btnConvertClick();
@@ -467,7 +491,9 @@ void TfrmMain::StartBatch(TRun run) {
     batch.JobsAtOnce = JobsToRun();
     for (int row = 0; row < Jobs->rowCount(); ++row) {
       const TJobState state = Jobs->State(row);
-      if (run == TRun::All || state == TJobState::Failed || state == TJobState::Skipped) {
+      if (run == TRun::Ready
+              ? state == TJobState::Ready
+              : run == TRun::All || state == TJobState::Failed || state == TJobState::Skipped) {
         Session->Retry(row, true);
         rows.push_back(row);
       }
@@ -643,6 +669,20 @@ void TfrmMain::JobChanged(int) { ShowTotal(); }
 
 void TfrmMain::BatchEnded() {
   const bool stopped = State == TBatchState::Stopping;
+  // What became of the watched files; a job the stop caught is converted
+  // again when the folder is next watched.
+  for (int row = 0; row < Jobs->rowCount(); ++row) {
+    const TBatchJob job = Session->Job(row);
+    if (job.State == TJobState::Done || job.State == TJobState::Failed ||
+        job.State == TJobState::Skipped)
+      Watch->Ended(QString::fromStdString(job.Source), job.State == TJobState::Done,
+                   QFileInfo(QString::fromStdString(job.Output)).absoluteFilePath());
+  }
+  if (stopped && Watch->Watching()) { // Stop ends the watch too
+    Watch->Stop();
+    WatchedWaiting.clear();
+    ShowWatch();
+  }
   State = TBatchState::Idle;
   SetBusy(false);
   ShowTotal();
@@ -661,7 +701,52 @@ void TfrmMain::BatchEnded() {
     NewList();
   for (const auto& [path, error] : pending)
     AddRow(path, error);
+  if (!WatchedWaiting.isEmpty())
+    ConvertWatched();
   emit BatchFinished();
+}
+
+void TfrmMain::btnWatchClick() {
+  if (Watch->Watching()) {
+    Watch->Stop();
+    WatchedWaiting.clear();
+    ShowWatch();
+    return;
+  }
+  if (!LoadLibraries())
+    return;
+  const QString folder = Dialogs.PickFolder(this, "Watch a Folder: Convert What Arrives in It");
+  if (folder.isEmpty())
+    return;
+  Watch->Start(folder);
+  if (!Watch->Problem().isEmpty())
+    Dialogs.Message(this, Watch->Problem() + ": what was converted before may be converted again.",
+                    "Information", TDialogs::Information);
+  ShowWatch();
+}
+
+void TfrmMain::ShowWatch() {
+  const bool watching = Watch->Watching();
+  btnWatch->setText(watching ? "Stop Watching" : "Watch a Folder...");
+  lblWatch->setVisible(watching);
+  if (!watching)
+    return;
+  lblWatch->setText(QDir(Watch->Folder()).exists()
+                        ? "Watching " + Watch->Folder() + ": what arrives there is converted."
+                        : "Waiting for " + Watch->Folder() + " to come back.");
+}
+
+void TfrmMain::WatchedFileArrived(const QString& path) {
+  WatchedWaiting << path;
+  if (State == TBatchState::Idle && !Adding())
+    ConvertWatched();
+}
+
+void TfrmMain::ConvertWatched() {
+  for (const QString& path : WatchedWaiting)
+    Jobs->Add(path, QString());
+  WatchedWaiting.clear();
+  StartBatch(TRun::Ready);
 }
 
 void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {

@@ -46,12 +46,17 @@ public:
   void AddStartFiles(const QStringList& files); // kestrovideo FILE...
   void btnConvertClick();
   void btnAddFolderClick();
+  // "Watch a Folder..." (asks for the folder), or "Stop Watching".
+  void btnWatchClick();
   bool Adding() const; // files are still being read
 
   // Controls and state, readable by tests.
   QPushButton* btnOpen = nullptr;
   QPushButton* btnConvert = nullptr;
   QPushButton* btnAddFolder = nullptr;
+  QPushButton* btnWatch = nullptr;
+  QLabel* lblWatch = nullptr; // the folder watched, when one is
+  class TWindowWatch* Watch = nullptr;
   QComboBox* selFormat = nullptr;
   QTreeView* lvFiles = nullptr;
   QLineEdit* txtOutput = nullptr;
@@ -117,7 +122,8 @@ private:
   void ShowLibraries();
   void AddRow(const QString& path, const QString& error);
   void FilesRead();
-  enum class TRun { All, FailedOnly, Left }; // Left: what a batch brought back left
+  // Left: what a batch brought back left; Ready: the rows not yet converted.
+  enum class TRun { All, FailedOnly, Left, Ready };
   void StartBatch(TRun run);
   // Offers to bring back a batch that was cut, and runs what it left.
   void OfferCutBatch();
@@ -125,6 +131,11 @@ private:
   void ListEdited();
   void NewList(); // after a finished batch, adding starts a new list
   void NotifyBatchEnd();
+  // A watched file arrived: it joins the list, and converts now or after
+  // the running batch.
+  void WatchedFileArrived(const QString& path);
+  void ConvertWatched();
+  void ShowWatch();
   void ShowLog(int row); // the row's state, reason and log lines
   bool LoadLibraries();
 
@@ -137,6 +148,7 @@ private:
   int LogRow = -1; // the row LogView shows
   QString LastBatchFormat;
   std::vector<std::pair<QString, QString>> PendingFiles; // read while a batch ran
+  QStringList WatchedWaiting;                            // arrived while a batch ran
 };
 
 // Shows `window` and lists `files` once it is on screen, so that a long list

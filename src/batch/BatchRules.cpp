@@ -36,7 +36,7 @@ std::string FileExtension(const std::string& fileName) {
 const char* const AudioOnlyExtensions = ".aac .ac3 .mp2 .mp3 .wav .wma .amr .ogg .flac .ra";
 
 const char* const VideoExtensions = ".avi .mp4 .m4v .mov .mkv .webm .wmv .asf .flv .mpg .mpeg "
-                                   ".vob .ts .m2ts .mts .3gp .3g2 .ogv .rm .rmvb .dv .nut";
+                                    ".vob .ts .m2ts .mts .3gp .3g2 .ogv .rm .rmvb .dv .nut";
 
 namespace {
 

@@ -46,45 +46,45 @@ TWatchSession::TWatchSession(TWatchSettings settings, TBatchSession& session,
   Setup.Folder = Absolute(Setup.Folder).string();
   if (!Setup.MoveTo.empty())
     Setup.MoveTo = Absolute(Setup.MoveTo).string();
-  // Folders inside the watched one that hold what this watch makes.
-  for (const std::string& made :
-       {Session.Settings().SameFolder ? std::string() : Session.Settings().OutputFolder,
-        Setup.MoveTo}) {
-    const fs::path folder = made.empty() ? fs::path() : Absolute(made);
-    if (!folder.empty() && folder != fs::path(Setup.Folder) && Within(folder, Setup.Folder))
-      OwnFolders.push_back(folder);
-  }
+  OwnFolders =
+      FoldersInside(Setup.Folder, {Session.Settings().SameFolder ? std::string()
+                                                                 : Session.Settings().OutputFolder,
+                                   Setup.MoveTo});
   if (!Journal.Error.empty())
     Say(llError, Journal.Error + ": what was converted before may be converted again");
   Session.AddListener(this);
 }
 
-bool TWatchSession::Skip(const std::string& path) const {
+bool NotASource(const std::string& path, const std::string& folder,
+                const std::vector<fs::path>& own, const TPresetRow& row,
+                const TWatchJournal& journal) {
   const fs::path file(path);
-  // Hidden files and folders: temporary files of copies and downloads, and
-  // this program's own parts.
-  const fs::path relative = file.lexically_relative(Setup.Folder);
-  for (const fs::path& part : relative)
+  for (const fs::path& part : file.lexically_relative(folder))
     if (part.string().starts_with("."))
       return true;
   if (!IsMediaFileName(file.filename().string()))
     return true;
-  // Outputs: those written into the watched folder, and those beside their
-  // sources ("stem (short name).ext", "stem (short name [k]).ext").
-  for (const fs::path& own : OwnFolders)
-    if (Within(file, own))
+  for (const fs::path& made : own)
+    if (Within(file, made))
       return true;
-  if (Journal.IsOutput(path))
+  if (journal.IsOutput(path))
     return true;
-  const TPresetRow& row = Session.Settings().Row;
-  const std::string own = " (" + PresetShortName(row.Text);
+  // "stem (short name).ext", "stem (short name [k]).ext"
   const std::string stem = file.stem().string();
-  if (file.extension() == row.Extension) {
-    const size_t at = stem.rfind(own);
-    if (at != std::string::npos && stem.back() == ')')
-      return true;
+  return file.extension() == row.Extension && !stem.empty() && stem.back() == ')' &&
+         stem.rfind(" (" + PresetShortName(row.Text)) != std::string::npos;
+}
+
+std::vector<fs::path> FoldersInside(const std::string& folder,
+                                    const std::vector<std::string>& folders) {
+  std::vector<fs::path> inside;
+  const fs::path watched = Absolute(folder);
+  for (const std::string& made : folders) {
+    const fs::path candidate = made.empty() ? fs::path() : Absolute(made);
+    if (!candidate.empty() && candidate != watched && Within(candidate, watched))
+      inside.push_back(candidate);
   }
-  return false;
+  return inside;
 }
 
 void TWatchSession::JobChanged(int index, const TBatchJob& job, TJobChange change) {
@@ -207,8 +207,9 @@ void TWatchSession::StartBatch() {
 
 void TWatchSession::Run(const std::atomic<bool>& stop) {
   Say(llInfo, "watching " + Setup.Folder);
-  TFolderWatch watch(Setup.Folder, Setup.Settle,
-                     [this](const std::string& path) { return Skip(path); });
+  TFolderWatch watch(Setup.Folder, Setup.Settle, [this](const std::string& path) {
+    return NotASource(path, Setup.Folder, OwnFolders, Session.Settings().Row, Journal);
+  });
   bool present = true;
   while (!stop) {
     for (const TWatchedFile& file : watch.Poll(std::chrono::milliseconds(250))) {

@@ -32,6 +32,18 @@ struct TWatchSettings {
   std::string MoveTo; // with TAfterDone::Move
 };
 
+// Whether `path`, under the watched `folder`, is no source for a watch that
+// converts with `row`: a hidden file or folder (temporary files of copies
+// and downloads, this program's parts), a name of no video or sound, a file
+// in `own` (folders inside the watched one where outputs or moved sources
+// go), an output of the journal's, or one named as this row names outputs.
+bool NotASource(const std::string& path, const std::string& folder,
+                const std::vector<std::filesystem::path>& own, const TPresetRow& row,
+                const TWatchJournal& journal);
+// Of `folders` (outputs, moved sources), those inside the watched `folder`.
+std::vector<std::filesystem::path> FoldersInside(const std::string& folder,
+                                                 const std::vector<std::string>& folders);
+
 class TWatchSession : private TBatchListener {
 public:
   using TRunnerMaker = std::function<std::unique_ptr<TJobRunner>()>;
@@ -47,7 +59,6 @@ public:
 
 private:
   void JobChanged(int index, const TBatchJob& job, TJobChange change) override;
-  bool Skip(const std::string& path) const;
   void TakeEnded();
   void StartBatch();
   void AfterDone(const TWatchedFile& file, const std::string& output);

@@ -1,0 +1,58 @@
+#include "WindowWatch.h"
+
+#include <QFileInfo>
+
+using namespace kestro;
+
+TWindowWatch::TWindowWatch(TNotASource notASource, QObject* parent)
+    : QObject(parent), NotASource(std::move(notASource)) {
+  Timer.setInterval(500);
+  connect(&Timer, &QTimer::timeout, this, [this] { Poll(); });
+}
+
+void TWindowWatch::Start(const QString& folder) {
+  Stop();
+  Watched = QFileInfo(folder).absoluteFilePath();
+  const std::string path = Watched.toStdString();
+  Journal = std::make_unique<TWatchJournal>(TWatchJournal::PathFor(path));
+  Watch = std::make_unique<TFolderWatch>(path, Settle, [this, path](const std::string& file) {
+    return NotASource(file, path, *Journal);
+  });
+  Present = true;
+  Timer.start();
+}
+
+void TWindowWatch::Stop() {
+  Timer.stop();
+  Watch.reset();
+  Given.clear();
+}
+
+void TWindowWatch::Ended(const QString& path, bool done, const QString& output) {
+  const auto given = Given.find(path.toStdString());
+  if (given == Given.end() || !Journal)
+    return;
+  Journal->Record(given->second, done ? TWatchOutcome::Done : TWatchOutcome::Failed,
+                  output.toStdString());
+  Given.erase(given);
+}
+
+QString TWindowWatch::Problem() const {
+  return Journal ? QString::fromStdString(Journal->Error) : QString();
+}
+
+void TWindowWatch::Poll() {
+  if (!Watch)
+    return;
+  for (const TWatchedFile& file : Watch->Poll(std::chrono::milliseconds(0))) {
+    const auto given = Given.find(file.Path);
+    if (Journal->Outcome(file) || (given != Given.end() && given->second == file))
+      continue; // converted before, or in the list already
+    Given[file.Path] = file;
+    emit Arrived(QString::fromStdString(file.Path));
+  }
+  if (Watch && Watch->Present() != Present) {
+    Present = Watch->Present();
+    emit FolderGone(!Present);
+  }
+}

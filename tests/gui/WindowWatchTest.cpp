@@ -1,0 +1,95 @@
+// "Watch a Folder...": the files that arrive in the folder join the list
+// and convert, each once even across a new watch of the same folder, and
+// "Stop Watching" (or Stop) ends the watch.
+#include "WindowWatch.h"
+#include "FixtureMedia.h"
+#include "WindowSupport.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+// Dialogs whose folder is the test's to choose.
+class TWatchDialogs : public TQuietDialogs {
+public:
+  QString PickFolder(QWidget*, const QString&) override { return Folder; }
+  QString Folder;
+};
+
+class WindowWatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(App.isValid() && Config.isValid() && In.isValid() && Out.isValid());
+    Win = std::make_unique<TfrmMain>(Dialogs, App.path());
+    Win->WorkerPath = KESTROCONVERT;
+    Win->txtOutput->setText(Out.path());
+    Win->selFormat->setCurrentText("MP3 audio (*.mp3)");
+    ASSERT_EQ(Win->selFormat->currentText(), "MP3 audio (*.mp3)");
+    Win->Watch->Settle = std::chrono::milliseconds(300);
+    Dialogs.Folder = In.path();
+  }
+  void TearDown() override { Win.reset(); }
+  // A fixture copied in whole under a hidden name, then put in place.
+  void Drop(const char* fixture, const QString& name) {
+    const QString hidden = In.path() + "/." + name + ".part";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(Fixtures::MediaPath(fixture)), hidden));
+    ASSERT_TRUE(QFile::rename(hidden, In.path() + "/" + name));
+  }
+  int DoneRows() {
+    int done = 0;
+    for (int row = 0; row < Win->Jobs->rowCount(); ++row)
+      done += Win->Jobs->State(row) == TJobState::Done;
+    return done;
+  }
+
+  QTemporaryDir App, In, Out;
+  TConfigHome Config;
+  TWatchDialogs Dialogs;
+  std::unique_ptr<TfrmMain> Win;
+};
+
+} // namespace
+
+TEST_F(WindowWatch, ArrivingFilesJoinTheListAndConvertOnceEach) {
+  Win->btnWatchClick();
+  ASSERT_TRUE(Win->Watch->Watching());
+  EXPECT_EQ(Win->btnWatch->text(), "Stop Watching");
+  EXPECT_TRUE(Win->lblWatch->text().contains(In.path()));
+
+  Drop("song.mp3", "first.mp3");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DoneRows() == 1; }, 60000));
+  Drop("tone.wav", "second.wav"); // after the first batch: a batch of its own
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DoneRows() == 2; }, 60000));
+  EXPECT_EQ(Win->Jobs->rowCount(), 2);
+  EXPECT_TRUE(QFile::exists(Out.path() + "/first (MP3 audio).mp3"));
+  EXPECT_TRUE(QFile::exists(Out.path() + "/second (MP3 audio).mp3"));
+
+  // Stopped, a file that arrives is left alone.
+  Win->btnWatchClick();
+  EXPECT_FALSE(Win->Watch->Watching());
+  EXPECT_EQ(Win->btnWatch->text(), "Watch a Folder...");
+  Drop("song.mp3", "third.mp3");
+  QTest::qWait(1500);
+  EXPECT_EQ(Win->Jobs->rowCount(), 2);
+
+  // Watched again: only what was not converted joins the list.
+  Win->btnWatchClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DoneRows() == 3; }, 60000));
+  QTest::qWait(1500);
+  EXPECT_EQ(Win->Jobs->rowCount(), 3);
+  EXPECT_EQ(QDir(Out.path()).entryList(QDir::Files).size(), 3);
+}
