@@ -1,5 +1,7 @@
 #include "QueueJournal.h"
 
+#include "JournalLines.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,22 +46,6 @@ bool ReadJobLine(const json& line, TBatchJob& job) {
   return true;
 }
 
-std::string Dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 } // namespace
 
 TQueueJournal::TQueueJournal(std::string path) : FilePath(std::move(path)) {}
@@ -99,7 +85,7 @@ bool TQueueJournal::Write(const TBatchSettings& settings, const std::vector<TBat
   // Another batch's program may be writing its own at the same moment.
   const std::string temporary = FilePath + ".new." + std::to_string(getpid());
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || !WriteAll(fd, Dump(snapshot)) || fsync(fd) != 0 ||
+  if (fd < 0 || !WriteAll(fd, JsonLine(snapshot)) || fsync(fd) != 0 ||
       rename(temporary.c_str(), FilePath.c_str()) != 0) {
     Error = "the queue cannot be kept in '" + FilePath + "': " + std::strerror(errno);
     if (fd >= 0)
@@ -131,12 +117,12 @@ void TQueueJournal::Append(const std::string& line) {
 bool TQueueJournal::Change(int index, const TBatchJob& job) {
   json line = JobLine(job);
   line["job"] = index;
-  Append(Dump(line));
+  Append(JsonLine(line));
   return Fd >= 0 && Lines > std::max<size_t>(64, JobCount);
 }
 
 void TQueueJournal::End() {
-  Append(Dump(json{{"ended", true}}));
+  Append(JsonLine(json{{"ended", true}}));
   if (Fd >= 0)
     fdatasync(Fd);
 }

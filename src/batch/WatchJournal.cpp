@@ -1,5 +1,8 @@
 #include "WatchJournal.h"
 
+#include "JournalLines.h"
+#include "QueueJournal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "QueueJournal.h"
-
 namespace kestro {
 
 using nlohmann::json;
@@ -23,22 +24,6 @@ namespace {
 
 const char* OutcomeName(TWatchOutcome outcome) {
   return outcome == TWatchOutcome::Done ? "done" : "failed";
-}
-
-std::string Dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += size_t(n);
-  }
-  return true;
 }
 
 // 64-bit FNV-1a: the same folder gives the same journal in every build.
@@ -123,7 +108,7 @@ bool TWatchJournal::Record(const TWatchedFile& file, TWatchOutcome outcome,
     line["output"] = output;
   if (Lines > 2 * Entries.size() + 64)
     return Rewrite();
-  return Append(Dump(line));
+  return Append(JsonLine(line));
 }
 
 bool TWatchJournal::Append(const std::string& line) {
@@ -150,7 +135,7 @@ bool TWatchJournal::Rewrite() {
                  {"outcome", OutcomeName(entry.Outcome)}};
     if (!entry.Output.empty())
       line["output"] = entry.Output;
-    text += Dump(line);
+    text += JsonLine(line);
   }
   std::error_code ignored;
   fs::create_directories(fs::path(FilePath).parent_path(), ignored);
