@@ -673,10 +673,13 @@ void TfrmMain::BatchEnded() {
   // again when the folder is next watched.
   for (int row = 0; row < Jobs->rowCount(); ++row) {
     const TBatchJob job = Session->Job(row);
-    if (job.State == TJobState::Done || job.State == TJobState::Failed ||
-        job.State == TJobState::Skipped)
-      Watch->Ended(QString::fromStdString(job.Source), job.State == TJobState::Done,
-                   QFileInfo(QString::fromStdString(job.Output)).absoluteFilePath());
+    if (!HasEnded(job.State))
+      continue;
+    Watch->Ended(QString::fromStdString(job.Source),
+                 job.State == TJobState::Done       ? TWindowWatch::TEnd::Done
+                 : job.State == TJobState::Canceled ? TWindowWatch::TEnd::Stopped
+                                                    : TWindowWatch::TEnd::Failed,
+                 QFileInfo(QString::fromStdString(job.Output)).absoluteFilePath());
   }
   if (stopped && Watch->Watching()) { // Stop ends the watch too
     Watch->Stop();

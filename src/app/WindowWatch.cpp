@@ -14,26 +14,29 @@ void TWindowWatch::Start(const QString& folder) {
   Stop();
   Watched = QFileInfo(folder).absoluteFilePath();
   const std::string path = Watched.toStdString();
-  Journal = std::make_unique<TWatchJournal>(TWatchJournal::PathFor(path));
-  Watch = std::make_unique<TFolderWatch>(path, Settle, [this, path](const std::string& file) {
-    return NotASource(file, path, *Journal);
-  });
+  Journal = std::make_shared<TWatchJournal>(TWatchJournal::PathFor(path));
+  Watch = std::make_unique<TFolderWatch>(
+      path, Settle, [this, path, journal = Journal.get()](const std::string& file) {
+        return NotASource(file, path, *journal);
+      });
   Present = true;
   Timer.start();
 }
 
 void TWindowWatch::Stop() {
+  // The files given stay known: their jobs may end after the watch did.
   Timer.stop();
   Watch.reset();
-  Given.clear();
 }
 
-void TWindowWatch::Ended(const QString& path, bool done, const QString& output) {
+void TWindowWatch::Ended(const QString& path, TEnd end, const QString& output) {
   const auto given = Given.find(path.toStdString());
-  if (given == Given.end() || !Journal)
+  if (given == Given.end())
     return;
-  Journal->Record(given->second, done ? TWatchOutcome::Done : TWatchOutcome::Failed,
-                  output.toStdString());
+  if (end != TEnd::Stopped)
+    given->second.Journal->Record(given->second.File,
+                                  end == TEnd::Done ? TWatchOutcome::Done : TWatchOutcome::Failed,
+                                  output.toStdString());
   Given.erase(given);
 }
 
@@ -46,9 +49,9 @@ void TWindowWatch::Poll() {
     return;
   for (const TWatchedFile& file : Watch->Poll(std::chrono::milliseconds(0))) {
     const auto given = Given.find(file.Path);
-    if (Journal->Outcome(file) || (given != Given.end() && given->second == file))
+    if (Journal->Outcome(file) || (given != Given.end() && given->second.File == file))
       continue; // converted before, or in the list already
-    Given[file.Path] = file;
+    Given[file.Path] = {file, Journal};
     emit Arrived(QString::fromStdString(file.Path));
   }
   if (Watch && Watch->Present() != Present) {

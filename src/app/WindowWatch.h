@@ -29,9 +29,11 @@ public:
   void Stop();
   bool Watching() const { return bool(Watch); }
   const QString& Folder() const { return Watched; }
-  // A file it gave ended: done (with its output) or failed. What was given
-  // and never ended (stopped) is given again at the next start.
-  void Ended(const QString& path, bool done, const QString& output);
+  // A file it gave ended: done (with its output) or failed, kept in the
+  // journal of the folder it came from, even after the watch stopped; or
+  // stopped, given again by the next watch.
+  enum class TEnd { Done, Failed, Stopped };
+  void Ended(const QString& path, TEnd end, const QString& output);
   // The journal's problem, if any.
   QString Problem() const;
   // How long a file stays unchanged before it is taken (tests shorten it).
@@ -46,8 +48,13 @@ private:
   TNotASource NotASource;
   QTimer Timer;
   QString Watched;
-  std::unique_ptr<kestro::TWatchJournal> Journal;
+  std::shared_ptr<kestro::TWatchJournal> Journal;
   std::unique_ptr<kestro::TFolderWatch> Watch;
-  std::map<std::string, kestro::TWatchedFile> Given; // by path
+  // The files given whose jobs have not ended, by path, with their journal.
+  struct TGiven {
+    kestro::TWatchedFile File;
+    std::shared_ptr<kestro::TWatchJournal> Journal;
+  };
+  std::map<std::string, TGiven> Given;
   bool Present = true;
 };

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace kestro {
@@ -23,6 +28,8 @@ constexpr uint32_t FolderEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CR
 struct TStat {
   bool Regular = false;
   int64_t Size = 0, ModifiedNs = 0;
+  dev_t Device = 0;
+  ino_t Inode = 0;
 };
 
 TStat StatOf(const std::string& path) {
@@ -33,7 +40,44 @@ TStat StatOf(const std::string& path) {
   result.Regular = true;
   result.Size = int64_t(st.st_size);
   result.ModifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  result.Device = st.st_dev;
+  result.Inode = st.st_ino;
   return result;
+}
+
+using TFileId = std::pair<dev_t, ino_t>;
+
+// Of `files`, those some process of this machine holds open for writing (of
+// the processes this one may look into: a writer of another user's is
+// known only by its writes).
+std::set<TFileId> OpenForWriting(const std::set<TFileId>& files) {
+  std::set<TFileId> open;
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit))
+      continue;
+    std::error_code gone;
+    for (fs::directory_iterator fd(process->path() / "fd", gone), fdEnd; !gone && fd != fdEnd;
+         fd.increment(gone)) {
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          !files.count({st.st_dev, st.st_ino}))
+        continue;
+      // "flags:\t0100001": the open mode in its low bits, in octal.
+      std::ifstream info(process->path() / "fdinfo" / fd->path().filename());
+      for (std::string field; info >> field;) {
+        if (field != "flags:")
+          continue;
+        unsigned long flags = 0;
+        if (info >> std::oct >> flags && (flags & O_ACCMODE) != O_RDONLY)
+          open.insert({st.st_dev, st.st_ino});
+        break;
+      }
+    }
+  }
+  return open;
 }
 
 int64_t WallNs() {
@@ -191,8 +235,8 @@ void TFolderWatch::ReadEvents() {
 }
 
 std::vector<TWatchedFile> TFolderWatch::Settled() {
-  std::vector<TWatchedFile> settled;
   const TClock::time_point now = TClock::now();
+  std::vector<std::pair<std::string, TStat>> ready;
   for (auto it = Candidates.begin(); it != Candidates.end();) {
     TCandidate& candidate = it->second;
     const TStat seen = StatOf(it->first);
@@ -205,17 +249,32 @@ std::vector<TWatchedFile> TFolderWatch::Settled() {
       candidate.ModifiedNs = seen.ModifiedNs;
       candidate.Since = now;
     }
-    if (candidate.Writing || now - candidate.Since < Settle) {
-      ++it;
+    if (!candidate.Writing && now - candidate.Since >= Settle)
+      ready.push_back({it->first, seen});
+    ++it;
+  }
+  if (ready.empty())
+    return {};
+  // Still and closed, as far as the notifications tell; but a file found by
+  // a walk was never heard of, and a writer may pause longer than the
+  // settle time: one that a process holds open for writing waits on.
+  std::set<TFileId> ids;
+  for (const auto& [path, seen] : ready)
+    ids.insert({seen.Device, seen.Inode});
+  const std::set<TFileId> open = OpenForWriting(ids);
+  std::vector<TWatchedFile> settled;
+  for (const auto& [path, seen] : ready) {
+    if (open.count({seen.Device, seen.Inode})) {
+      Candidates[path].Since = now;
       continue;
     }
-    const TWatchedFile file{it->first, seen.Size, seen.ModifiedNs};
-    auto& taken = Taken[it->first];
+    Candidates.erase(path);
+    const TWatchedFile file{path, seen.Size, seen.ModifiedNs};
+    auto& taken = Taken[path];
     if (!(taken == file)) {
       taken = file;
       settled.push_back(file);
     }
-    it = Candidates.erase(it);
   }
   return settled;
 }

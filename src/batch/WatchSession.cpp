@@ -206,10 +206,11 @@ void TWatchSession::StartBatch() {
 }
 
 void TWatchSession::Run(const std::atomic<bool>& stop) {
-  Say(llInfo, "watching " + Setup.Folder);
   TFolderWatch watch(Setup.Folder, Setup.Settle, [this](const std::string& path) {
     return NotASource(path, Setup.Folder, OwnFolders, Session.Settings().Row, Journal);
   });
+  // Said once the folder is watched: what arrives from now on is seen.
+  Say(llInfo, "watching " + Setup.Folder);
   bool present = true;
   while (!stop) {
     for (const TWatchedFile& file : watch.Poll(std::chrono::milliseconds(250))) {

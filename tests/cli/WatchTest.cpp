@@ -132,14 +132,14 @@ protected:
 
 // A file written in pieces over 15 s, kept open and with pauses longer
 // than the settle time, is taken once, after it was closed: its output is
-// as long as the source.
+// as long as the source. Its writing begins before the watch does, so the
+// watch hears nothing of the first piece: it finds the file by its walk.
 TEST_F(Watch, AFileStillBeingWrittenIsTakenOnceWhenComplete) {
   TWatchEvents events;
-  std::atomic<bool> closed{false};
-  bool takenEarly = false;
-  const TResult r = RunWatch(events, {"-p", "mp3"}, [&] {
-    std::ifstream source(Media("song.mp3"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(source)), {});
+  std::atomic<bool> closed{false}, takenEarly{false};
+  std::ifstream source(Media("song.mp3"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(source)), {});
+  std::thread writer([&] {
     {
       std::ofstream slow(In + "/slow.mp3", std::ios::binary);
       constexpr int Pieces = 6;
@@ -154,10 +154,16 @@ TEST_F(Watch, AFileStillBeingWrittenIsTakenOnceWhenComplete) {
       }
     }
     closed = true;
+  });
+  const TResult r = RunWatch(events, {"-p", "mp3"}, [&] {
+    writer.join();
     EXPECT_TRUE(events.WaitForResults(1)) << "the complete file was never converted";
     std::this_thread::sleep_for(2s); // nothing more comes of it
   });
+  if (writer.joinable())
+    writer.join();
   EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(closed);
   EXPECT_FALSE(takenEarly) << "the file was taken while it was being written";
   EXPECT_EQ(events.Count("slow.mp3", "done"), 1) << r.Out;
   EXPECT_EQ(events.AllResults().size(), 1u) << r.Out;

@@ -93,3 +93,19 @@ TEST_F(WindowWatch, ArrivingFilesJoinTheListAndConvertOnceEach) {
   EXPECT_EQ(Win->Jobs->rowCount(), 3);
   EXPECT_EQ(QDir(Out.path()).entryList(QDir::Files).size(), 3);
 }
+
+// A watch stopped while its file converts: the job ends after the watch
+// did, and a new watch of the folder knows the file was converted.
+TEST_F(WindowWatch, AJobThatEndsAfterTheWatchStoppedIsKept) {
+  Win->btnWatchClick();
+  Drop("song.mp3", "late.mp3");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Win->Jobs->rowCount() == 1; }, 60000));
+  Win->btnWatchClick(); // stopped at once, the job still running
+  EXPECT_FALSE(Win->Watch->Watching());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return DoneRows() == 1 && Win->BatchState() == TfrmMain::TBatchState::Idle; }, 60000));
+  Win->btnWatchClick();
+  ASSERT_TRUE(Win->Watch->Watching());
+  QTest::qWait(1500);
+  EXPECT_EQ(Win->Jobs->rowCount(), 1) << "late.mp3 was given again";
+}
