@@ -173,10 +173,12 @@ void TWatchSession::AfterDone(const TWatchedFile& file, const std::string& outpu
     fs::rename(file.Path, target, error);
   if (error == std::errc::cross_device_link) { // another file system: copied, then removed
     error.clear();
-    if (fs::copy_file(file.Path, target, error) && !error)
+    if (fs::copy_file(file.Path, target, error) && !error) {
       fs::remove(file.Path, error);
-    else
-      fs::remove(target);
+    } else {
+      std::error_code ignored; // the source stays; a part copy goes
+      fs::remove(target, ignored);
+    }
   }
   if (error)
     Say(llError, "cannot move " + file.Path + " to " + target.string() + ": " + error.message());
