@@ -56,12 +56,12 @@
 #   size %     the two-core output's size against the one-core output's
 # and the mp4 row on two cores with its encoder on one thread (threads=1,
 # as every encoder was before the core budget): its wall seconds and the
-# two-core run's against them. Then the webm and av1 rows, whose encoders
-# keep two cores only partly busy, on a 20 s slice of the same source (copied
+# two-core run's against them. Then the hevc, webm and av1 rows, whose
+# encoders keep two cores only partly busy, on a 20 s slice of the same source (copied
 # out by kestroconvert -p remux): whole on one core, on two by its encoder's
 # threads (split=1), and on two in two parts of 10 s (webm as the cores
-# allow; av1 asked with split=2, since SVT-AV1 is split by itself only on
-# machines of more cores than it keeps busy), encoded by
+# allow; hevc and av1 asked with split=2, since x265 and SVT-AV1 are split by
+# themselves only on machines of more cores than they keep busy), encoded by
 # workers of their own and joined); the speed-ups, and the seam check of
 # kestro_seam_check: the parts' output against the whole one (pictures and
 # their times, mean luma PSNR against the slice, the decoded sound).
@@ -509,9 +509,9 @@ parts_run() {
 # the natural source: on one core (whole), on two with the encoder's threads
 # alone (split=1), and on two in two parts of 10 s (PARTS_ASK); then
 # the seam check of the parts' output against the whole one.
-PARTS_ROWS=(webm av1)
+PARTS_ROWS=(hevc webm av1)
 # What each row is given to be encoded in parts on two cores.
-declare -A PARTS_ASK=([webm]="" [av1]="-x split=2")
+declare -A PARTS_ASK=([hevc]="-x split=2" [webm]="" [av1]="-x split=2")
 parts_lines() {
   local row i all
   all=$(taskset -pc $$ | sed 's/.*: //')
