@@ -173,10 +173,12 @@ void TWatchSession::AfterDone(const TWatchedFile& file, const std::string& outpu
     fs::rename(file.Path, target, error);
   if (error == std::errc::cross_device_link) { // another file system: copied, then removed
     error.clear();
-    if (fs::copy_file(file.Path, target, error) && !error) {
+    if (fs::copy_file(file.Path, target, error))
       fs::remove(file.Path, error);
-    } else {
-      std::error_code ignored; // the source stays; a part copy goes
+    // A move that did not end whole leaves the source as the one copy: what
+    // it wrote goes again. A file that was there first is not its own.
+    if (error && error != std::errc::file_exists) {
+      std::error_code ignored;
       fs::remove(target, ignored);
     }
   }
