@@ -53,8 +53,11 @@ inline TResult RunCli(const std::vector<std::string>& args,
     }
     dup2(out[1], 1);
     dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
+    // Nothing else of the test's goes along: a file another thread holds
+    // open for writing would stay open in the program, which then takes it
+    // for a file still being written; and a pipe of another run's would
+    // never see its end.
+    close_range(3, ~0U, 0);
     std::vector<char*> argv{const_cast<char*>(KESTROCONVERT)};
     for (const std::string& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));

@@ -155,6 +155,15 @@ TEST_F(Watch, AFileStillBeingWrittenIsTakenOnceWhenComplete) {
     }
     closed = true;
   });
+  // The first piece is written before the watch starts.
+  const auto begun = [&] {
+    std::error_code missing;
+    const auto size = fs::file_size(In + "/slow.mp3", missing);
+    return !missing && size > 0;
+  };
+  for (int tries = 0; tries < 1000 && !begun(); ++tries)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(begun()) << "the writer never began";
   const TResult r = RunWatch(events, {"-p", "mp3"}, [&] {
     writer.join();
     EXPECT_TRUE(events.WaitForResults(1)) << "the complete file was never converted";
