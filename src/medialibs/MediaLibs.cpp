@@ -68,6 +68,11 @@ bool LoadAllLibraries(const std::string& folder, bool versioned, TLibrarySet set
   }
   AllLoaded = true;
   LibraryLogLevel = avutil::av_log_get_level();
+  // The codec list sets itself up at its first use, asking each external
+  // encoder what it supports. Done here, once: workers copied from this
+  // process find it ready rather than each setting it up again.
+  for (void* at = nullptr; avcodec::av_codec_iterate(&at);) {
+  }
   return true;
 }
 
