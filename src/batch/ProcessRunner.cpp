@@ -271,6 +271,9 @@ bool TProcessRunner::Spawn(TSpare& spare, const std::function<int()>* entry) {
       }
       _exit((*entry)());
     }
+    // Nothing else of this process's goes along: the worker keeps to its
+    // job, and a file open here for writing is not held open there.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     execv(argv[0], argv);
     _exit(127);
   }

@@ -236,6 +236,8 @@ std::unique_ptr<TWorkerTemplate> TWorkerTemplate::Start(const std::string& progr
     dup2(pair[1], STDIN_FILENO);
     if (nothing >= 0)
       dup2(nothing, STDOUT_FILENO); // each worker gets an event pipe of its own
+    // Nothing else of this process's goes along (its workers are copies).
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     execv(argv[0], argv);
     _exit(127);
   }

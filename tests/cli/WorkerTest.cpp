@@ -265,6 +265,54 @@ TEST_F(Workers, ATemplatesWorkerReportsItsEndAndTheJobsOutliveTheTemplate) {
   }
 }
 
+// A file the host holds open for writing (a download, another thread's
+// output) is not held open by a worker, whether started afresh or copied
+// from a template, nor by the template: the worker keeps to its job, and a
+// watch does not take that file for one still being written elsewhere.
+TEST_F(Workers, WorkersCarryNoneOfTheHostsOpenFiles) {
+  const std::string held = Folder + "/held.txt";
+  const int fd = open(held.c_str(), O_WRONLY | O_CREAT, 0644); // kept open on exec
+  ASSERT_GE(fd, 0);
+  for (const bool keepTemplate : {false, true}) {
+    SCOPED_TRACE(keepTemplate ? "from a template" : "started afresh");
+    TPipeSource slow(Folder + "/slow.avi", "clip.avi", 1, 0.4);
+    const std::string output = Folder + "/out" + std::to_string(keepTemplate) + ".3gp";
+    std::vector<TWorkerJob> jobs;
+    jobs.push_back(SmallJob(slow.Path, output));
+    std::vector<pid_t> processes;
+    std::vector<pid_t> holders;
+    {
+      TRunnerSettings settings;
+      settings.WorkerPath = KESTROCONVERT;
+      settings.StallTimeoutS = 20;
+      settings.KeepTemplate = keepTemplate;
+      TProcessRunner runner(settings);
+      runner.Start(std::move(jobs), 1);
+      std::error_code none;
+      for (int i = 0; i < 800 && !(fs::file_size(output, none) > 0 && !none); ++i)
+        std::this_thread::sleep_for(25ms);
+      // The runner's children and theirs: a template's workers are its own.
+      processes = Children(getpid());
+      for (size_t i = 0; i < processes.size(); ++i)
+        for (pid_t grandchild : Children(processes[i]))
+          processes.push_back(grandchild);
+      for (pid_t process : processes) {
+        std::error_code gone;
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", gone))
+          if (fs::read_symlink(entry.path(), gone) == held)
+            holders.push_back(process);
+      }
+      slow.Release();
+      runner.Wait();
+    }
+    EXPECT_EQ(processes.size(), keepTemplate ? 2u : 1u) << "the worker was not found running";
+    EXPECT_TRUE(holders.empty()) << "held open by process " << holders.front();
+    EXPECT_TRUE(ReadBack(output).Opened);
+  }
+  close(fd);
+}
+
 TEST_F(Workers, ATemplatesWorkerIsSignalledThroughItsHandleAndOnlyWhileItLives) {
   // The template waits for its workers, so once a worker has ended its pid
   // may be another process's. The handle that comes with the pid reaches
