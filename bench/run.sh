@@ -6,10 +6,11 @@
 #   bench/run.sh [--only SECTIONS] [--runs N] [--threads-runs N] [--batch-runs N]
 #                [--batch-copies N] [--row-seconds N] [--row-runs N] [--size-runs N]
 #                [--size-long] [--worker-runs N] [--clips N] [--pipeline-runs N]
-#                [--quiet-wait SECONDS]
+#                [--quiet-wait SECONDS] [--baseline REV]
 #
 # --only takes a comma-separated list of sections: classic, rows, size,
-# worker, pipeline, cores (default: all but cores, in that order).
+# worker, pipeline, cores, baseline (default: all but cores and baseline, in
+# that order).
 #
 # classic: per source, the 3GPP conversion (kestroconvert -p 3gp, one job),
 # --runs N runs (default 5):
@@ -18,12 +19,18 @@
 #   x realtime source duration / wall s
 #   peak MB    largest maximum resident set of those runs (libraries included)
 #   floor s    CPU seconds the libraries alone need for the same work
-#              (kestro_floor_bench, median): reading and decoding every packet,
+#              (kestro_floor_bench): reading and decoding every packet,
 #              plus scaling + H.263 encoding and resampling + AMR-NB encoding
-#              of the same pictures and samples; "dec+enc" shows the parts
+#              of the same pictures and samples; "dec+enc" shows the parts.
+#              Each run takes it once on every core in turn (taskset), and
+#              the figure is the mean of the cores' medians (each core's is
+#              printed below the table): the conversion's threads spread over
+#              every core, and a virtual machine's cores need not run at one
+#              speed, so a floor taken on whichever core was free would
+#              measure that core as much as the conversion's cost
 #   conv/floor cpu s / floor s
 #   load s     CPU seconds the floor's process spent from its start until
-#              its libraries were loaded (median): the start every process
+#              its libraries were loaded (as floor s): the start every process
 #              of these libraries pays, the conversion's too, and the floor
 #              s above leaves out
 #   conv/(floor+load)  cpu s / (floor s + load s)
@@ -95,6 +102,22 @@
 # not run at one speed, and where they differ, which core a one-thread run
 # got moves its CPU seconds more than the pipeline does.
 #
+# baseline (run when --baseline REV is given, after the other sections): the
+# 3GPP conversion of each source by this tree's kestroconvert against one
+# built from the commit REV (a Release build in build-bench-base/REV/, made
+# once), --runs N runs each, taking turns, with a floor run beside each pair:
+#   REV cpu s, cpu s   CPU seconds of REV's conversion and of this tree's
+#                      (medians); wall s likewise
+#   cpu ratio  this tree's CPU / REV's, the median of the pairs' ratios (a
+#              pair ran back to back, so the machine's drift between runs
+#              moves both sides alike)
+#   REV/floor, conv/floor  each side's CPU against the floor (taken on each
+#              core, as in classic)
+#   same output  whether the two wrote the same bytes (then the ratio
+#                compares the same work)
+# It says how much a change since REV costs or saves, on this machine as it
+# is now, where figures from another day's run would carry that day's speed.
+#
 # Each line also says how many cores other processes kept busy meanwhile
 # (from /proc/stat): the batch ratio only means something when that is near
 # 0, since -j 2 can only gain from a core nobody else is using. So each batch
@@ -120,9 +143,11 @@ WORKER_RUNS=3
 PIPELINE_RUNS=5
 CLIPS=50
 ONLY=classic,rows,size,worker,pipeline
-USAGE="usage: bench/run.sh [--only classic,rows,size,worker,pipeline,cores] [--runs N] [--threads-runs N]
+BASELINE=
+USAGE="usage: bench/run.sh [--only classic,rows,size,worker,pipeline,cores,baseline] [--runs N] [--threads-runs N]
        [--batch-runs N] [--batch-copies N] [--row-seconds N] [--row-runs N] [--size-runs N]
-       [--size-long] [--worker-runs N] [--clips N] [--pipeline-runs N] [--quiet-wait SECONDS]"
+       [--size-long] [--worker-runs N] [--clips N] [--pipeline-runs N] [--quiet-wait SECONDS]
+       [--baseline REV]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) ONLY=$2; shift 2 ;;
@@ -138,6 +163,7 @@ while [ $# -gt 0 ]; do
     --clips) CLIPS=$2; shift 2 ;;
     --pipeline-runs) PIPELINE_RUNS=$2; shift 2 ;;
     --quiet-wait) QUIET_WAIT=$2; shift 2 ;;
+    --baseline) BASELINE=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "$USAGE" >&2
        exit 2 ;;
@@ -148,9 +174,19 @@ IFS=, read -r -a SECTIONS <<<"$ONLY"
 for section in "${SECTIONS[@]}"; do
   case "$section" in
     classic|rows|size|worker|pipeline|cores) ;;
-    *) echo "bench/run.sh: no section '$section' (classic, rows, size, worker, pipeline, cores)" >&2; exit 2 ;;
+    baseline) [ -n "$BASELINE" ] ||
+      { echo "bench/run.sh: the baseline section needs --baseline REV" >&2; exit 2; } ;;
+    *) echo "bench/run.sh: no section '$section' (classic, rows, size, worker, pipeline, cores, baseline)" >&2
+       exit 2 ;;
   esac
 done
+if [ -n "$BASELINE" ]; then
+  if ! BASE_REV=$(git rev-parse --verify --quiet --short "$BASELINE^{commit}"); then
+    echo "bench/run.sh: --baseline: no commit '$BASELINE' in this repository" >&2
+    exit 2
+  fi
+  [[ ",$ONLY," == *,baseline,* ]] || SECTIONS+=(baseline)
+fi
 [ ${#SECTIONS[@]} -gt 0 ] || { echo "$USAGE" >&2; exit 2; }
 
 [ -x /usr/bin/time ] || { echo "bench/run.sh needs /usr/bin/time (scripts/install-deps.sh)" >&2; exit 1; }
@@ -172,6 +208,25 @@ CONVERT=$BUILD/src/cli/kestroconvert
 FLOOR_BENCH=$BUILD/bench/kestro_floor_bench
 SEAM_CHECK=$BUILD/bench/kestro_seam_check
 MAKE_FIXTURES=$BUILD/tests/fixtures/make_fixtures
+
+# REV's kestroconvert, built once from an export of that commit.
+if [ -n "$BASELINE" ]; then
+  BASE_DIR=build-bench-base/$BASE_REV
+  BASE_CONVERT=$BASE_DIR/build/src/cli/kestroconvert
+  if [ ! -x "$BASE_CONVERT" ]; then
+    echo "Building kestroconvert of $BASE_REV in $BASE_DIR/ ..." >&2
+    rm -rf "$BASE_DIR"
+    mkdir -p "$BASE_DIR/src"
+    if ! { git archive "$BASE_REV" | tar -x -C "$BASE_DIR/src" &&
+           cmake -S "$BASE_DIR/src" -B "$BASE_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+             -DKESTRO_BUILD_GUI=OFF &&
+           cmake --build "$BASE_DIR/build" --target kestroconvert; } >"$WORK/base-build.log" 2>&1; then
+      cat "$WORK/base-build.log" >&2
+      rm -rf "$BASE_DIR"
+      exit 1
+    fi
+  fi
+fi
 
 # The generator is deterministic: its media are made again only when it changed.
 MEDIA=$BUILD/bench-media
@@ -241,6 +296,42 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 verdict() { awk -v v="$1" -v limit="$2" -v op="$3" 'BEGIN {
   ok = op == "le" ? v <= limit : v < limit; print ok ? "met" : "MISSED" }'; }
 
+# The cores this script may run on ("0-2,5" -> 0 1 2 5).
+CORES=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= (NF > 1 ? $2 : $1); ++c) print c }')
+
+# "floor_each_core SOURCE FILE": the floor of SOURCE taken once on each core
+# in turn, appending "CORE its-line" to FILE.
+floor_each_core() {
+  local c
+  for c in $CORES; do
+    echo "$c $(taskset -c "$c" "$FLOOR_BENCH" "$1")" >>"$2"
+  done
+}
+
+# "floor_value FIELD FILE": the median of FIELD (decode, encode, load,
+# duration, or floor: decode + encode) on each core of FILE, averaged over the
+# cores.
+floor_value() {
+  floor_medians "$1" "$2" | awk '{ sum += $2 } END { printf "%.4f\n", NR ? sum / NR : 0 }'
+}
+
+# "floor_per_core FILE": "core N: S s" for each core of FILE.
+floor_per_core() {
+  floor_medians floor "$1" | awk '{ printf "%score %s: %.3f s", (NR > 1 ? ", " : ""), $1, $2 } END { print "" }'
+}
+
+# "floor_medians FIELD FILE": "CORE MEDIAN" per core, as floor_value reads it.
+floor_medians() {
+  awk -v f="$1" '{
+      for (i = 2; i <= NF; ++i) { split($i, kv, "="); x[kv[1]] = kv[2] }
+      print $1, (f == "floor" ? x["decode"] + x["encode"] : x[f]) }' "$2" |
+    sort -k1,1n -k2,2g |
+    awk '{ n[$1]++; v[$1, n[$1]] = $2; if (n[$1] == 1) order[++k] = $1 }
+      END { for (i = 1; i <= k; ++i) { c = order[i]; m = n[c]
+              print c, (m % 2 ? v[c, (m + 1) / 2] : (v[c, m / 2] + v[c, m / 2 + 1]) / 2) } }'
+}
+
 # "target_pair LABEL SOURCE WALL_RATIO WALL_LIMIT CPU_RATIO CPU_LIMIT": one
 # line of a wall and a CPU ratio against their limits.
 target_pair() {
@@ -269,24 +360,24 @@ alternate() {
 
 # The 3GPP conversion against the floor, decoder threads and the -j 2 batch.
 classic_section() {
-  declare -A CPU WALL PEAK FLOOR DEC ENC RATIO DURATION LOAD LRATIO
+  declare -A CPU WALL PEAK FLOOR DEC ENC RATIO DURATION LOAD LRATIO PER_CORE
   for s in "${SOURCES[@]}"; do
     echo "Converting $s ($RUNS runs) ..." >&2
     : >"$WORK/conv" ; : >"$WORK/floor"
     for ((i = 0; i < RUNS; ++i)); do
       timed_convert "$WORK/out" "$WORK/conv" 1 "$MEDIA/$s"
-      "$FLOOR_BENCH" "$MEDIA/$s" >>"$WORK/floor"
+      floor_each_core "$MEDIA/$s" "$WORK/floor"
     done
     cat "$WORK/conv" >>"$WORK/all-conv"
     WALL[$s]=$(awk '{ print $1 }' "$WORK/conv" | median)
     CPU[$s]=$(awk '{ print $2 }' "$WORK/conv" | median)
     PEAK[$s]=$(awk '{ print $3 / 1024 }' "$WORK/conv" | maximum)
-    field() { sed -n "s/.*\\b$1=\\([0-9.]*\\).*/\\1/p" "$WORK/floor"; }
-    DEC[$s]=$(field decode | median)
-    ENC[$s]=$(field encode | median)
-    FLOOR[$s]=$(paste -d' ' <(field decode) <(field encode) | awk '{ print $1 + $2 }' | median)
-    DURATION[$s]=$(field duration | median)
-    LOAD[$s]=$(field load | median)
+    DEC[$s]=$(floor_value decode "$WORK/floor")
+    ENC[$s]=$(floor_value encode "$WORK/floor")
+    FLOOR[$s]=$(floor_value floor "$WORK/floor")
+    DURATION[$s]=$(floor_value duration "$WORK/floor")
+    LOAD[$s]=$(floor_value load "$WORK/floor")
+    PER_CORE[$s]=$(floor_per_core "$WORK/floor")
     RATIO[$s]=$(awk -v c="${CPU[$s]}" -v f="${FLOOR[$s]}" 'BEGIN { printf "%.3f", (f > 0 ? c / f : 0) }')
     LRATIO[$s]=$(awk -v c="${CPU[$s]}" -v f="${FLOOR[$s]}" -v l="${LOAD[$s]}" \
       'BEGIN { printf "%.3f", (f + l > 0 ? c / (f + l) : 0) }')
@@ -333,6 +424,9 @@ classic_section() {
   done
   printf 'other processes kept %.2f cores busy during these runs (median)\n' \
     "$(awk '{ print $4 }' "$WORK/all-conv" | median)"
+  for s in "${SOURCES[@]}"; do
+    printf 'floor s on each core (median): %-20s %s\n' "$s" "${PER_CORE[$s]}"
+  done
   echo
   printf 'decoder threads, %s, median of %d runs:\n' "$THREADS_SOURCE" "$THREADS_RUNS"
   printf '  threads=1 %6.2f s wall %6.2f s cpu\n' "$T1_WALL" "$T1_CPU"
@@ -775,6 +869,56 @@ pipeline_section() {
     target_pair "pipeline / one thread wall <= 0.60, cpu <= 1.05" "$s" \
       "$(ratio "${P_WALL[$s]}" "${O_WALL[$s]}")" 0.60 "$(ratio "${P_CPU[$s]}" "${O_CPU[$s]}")" 1.05
   done
+}
+
+# "baseline_run LOG PROGRAM OUT SOURCE": one timed 3GPP conversion of SOURCE
+# by PROGRAM into the folder OUT (emptied first), which keeps the output.
+baseline_run() {
+  local log=$1 program=$2 out=$3 src=$4
+  rm -rf "$out"
+  mkdir -p "$out"
+  timed "$log" "$program" -q -p 3gp -j 1 -o "$out" "$src"
+}
+
+# This tree's 3GPP conversion against REV's, taking turns, beside the floor.
+baseline_section() {
+  local s i same floor
+  declare -A B_CPU B_WALL C_CPU C_WALL PAIRS B_FLOOR C_FLOOR SAME
+  for s in "${SOURCES[@]}"; do
+    echo "Converting $s with $BASE_REV's kestroconvert and this tree's ($RUNS runs each) ..." >&2
+    : >"$WORK/base" ; : >"$WORK/cur" ; : >"$WORK/floor"
+    same=yes
+    for ((i = 0; i < RUNS; ++i)); do
+      wait_quiet
+      baseline_run "$WORK/base" "$BASE_CONVERT" "$WORK/base-out" "$MEDIA/$s"
+      wait_quiet
+      baseline_run "$WORK/cur" "$CONVERT" "$WORK/out" "$MEDIA/$s"
+      cmp -s "$WORK/base-out/"* "$WORK/out/"* || same=no
+      floor_each_core "$MEDIA/$s" "$WORK/floor"
+    done
+    rm -rf "$WORK/base-out" "$WORK/out"
+    B_CPU[$s]=$(median_of 2 "$WORK/base")
+    B_WALL[$s]=$(median_of 1 "$WORK/base")
+    C_CPU[$s]=$(median_of 2 "$WORK/cur")
+    C_WALL[$s]=$(median_of 1 "$WORK/cur")
+    PAIRS[$s]=$(paste -d' ' "$WORK/cur" "$WORK/base" | awk -v n="$(awk 'END { print NF }' "$WORK/cur")" \
+      '{ print ($(n + 2) > 0 ? $2 / $(n + 2) : 0) }' | median)
+    floor=$(floor_value floor "$WORK/floor")
+    B_FLOOR[$s]=$(ratio "${B_CPU[$s]}" "$floor")
+    C_FLOOR[$s]=$(ratio "${C_CPU[$s]}" "$floor")
+    SAME[$s]=$same
+  done
+  echo "3GPP conversion: this tree against $BASE_REV, median of $RUNS runs each, taking turns"
+  echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  printf '%-20s %13s %14s %7s %7s %9s %14s %10s %11s\n' source "$BASE_REV cpu s" \
+    "$BASE_REV wall s" "cpu s" "wall s" "cpu ratio" "$BASE_REV/floor" conv/floor "same output"
+  for s in "${SOURCES[@]}"; do
+    printf '%-20s %13.2f %14.2f %7.2f %7.2f %9.3f %14.3f %10.3f %11s\n' "$s" "${B_CPU[$s]}" \
+      "${B_WALL[$s]}" "${C_CPU[$s]}" "${C_WALL[$s]}" "${PAIRS[$s]}" "${B_FLOOR[$s]}" \
+      "${C_FLOOR[$s]}" "${SAME[$s]}"
+  done
+  echo "(cpu ratio: this tree's CPU / $BASE_REV's, median of the pairs)"
 }
 
 first=1
