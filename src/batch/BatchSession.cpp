@@ -83,7 +83,6 @@ void TBatchSession::SetSettings(TBatchSettings settings) {
 void TBatchSession::TakeLines() {
   const std::string lines = Setup.OutputLines;
   Split = TakeSplitLines(lines, Setup.OutputLines);
-  Cut = ReadCut(Setup.InputLines + Setup.OutputLines);
 }
 
 int TBatchSession::Add(const std::string& source, const std::string& problem) {
@@ -333,8 +332,12 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
     TSizeFit fit;
     TOutputPlan plan =
         Setup.SizeLimit > 0
+            // The cut is read here, with the libraries loaded (the probe
+            // needed them), not with the settings: the window and
+            // --in-process take their settings before they load them.
             ? PlanSizedOutput(Setup.Row, Setup.SizeLimit, source, Setup.SameFolder,
-                              Setup.OutputFolder, probe, Cut, fit)
+                              Setup.OutputFolder, probe,
+                              ReadCut(Setup.InputLines + Setup.OutputLines), fit)
             : PlanOutput(Setup.Row, source, Setup.SameFolder, Setup.OutputFolder, probe);
     // The row's lines, then the batch's: the batch's win. A source that
     // cannot fit names no output; the job fails with the fit's reason.

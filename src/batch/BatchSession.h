@@ -115,7 +115,6 @@ private:
   void EndOnce(int index, TJobState state, const std::string& reason);
 
   TBatchSettings Setup;
-  TSourceCut Cut; // what the batch's lines cut of each source
   TSplitAsk Split; // what the batch's lines ask of the split
   mutable std::recursive_mutex Lock;
   std::condition_variable_any EndedSignal;

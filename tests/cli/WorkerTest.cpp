@@ -444,6 +444,36 @@ TEST_F(Workers, WorkersGiveTheSameOutputsAsTheJobsInProcess) {
   EXPECT_EQ(compared, sources.size());
 }
 
+// A cut of the source (a start, a length) is read from the option lines when
+// a job is planned; in-process that is before the runner loads the libraries.
+TEST_F(Workers, ACutOfTheSourceGivesTheSameOutputInProcessAsInWorkers) {
+  const std::vector<std::vector<std::string>> cuts = {
+      {"-x", "t=0.5"}, {"-x", "ss=0.5", "-x", "t=0.5"}, {"--input-option", "ss=0.5", "-x", "t=0.5"}};
+  int round = 0;
+  for (const std::vector<std::string>& cut : cuts) {
+    SCOPED_TRACE(cut.size() == 2 ? cut[1] : cut[1] + " " + cut[3]);
+    std::string outputs[2];
+    for (const bool inProcess : {false, true}) {
+      outputs[inProcess] = Folder + "/cut" + std::to_string(round) + (inProcess ? "-in" : "-workers");
+      std::vector<std::string> args = {"-q", "-p", "mp4", "-o", outputs[inProcess]};
+      args.insert(args.end(), cut.begin(), cut.end());
+      if (inProcess)
+        args.push_back("--in-process");
+      args.push_back(Media("clip.avi"));
+      const TResult r = RunCli(args);
+      ASSERT_EQ(r.Status, 0) << (inProcess ? "in-process: " : "workers: ") << r.Out << r.Err;
+    }
+    ++round;
+    const fs::path name = fs::directory_iterator(outputs[0])->path().filename();
+    const TFileSummary inWorkers = ReadBack(outputs[0] + "/" + name.string());
+    const TFileSummary here = ReadBack(outputs[1] + "/" + name.string());
+    ASSERT_TRUE(inWorkers.Opened && here.Opened);
+    EXPECT_NEAR(here.DurationSec, 0.5, 0.15);
+    EXPECT_EQ(fs::file_size(outputs[0] + "/" + name.string()),
+              fs::file_size(outputs[1] + "/" + name.string()));
+  }
+}
+
 TEST_F(Workers, AKilledWorkerFailsItsJobAloneAndLeavesNoOutput) {
   TPipeSource slow(Folder + "/slow.avi", "clip.avi", 1, 0.4);
   const std::string quick = Media("small_176x144.avi");
