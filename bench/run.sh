@@ -278,15 +278,22 @@ timed() {
       $7 }' "$WORK/time" >>"$log"
 }
 
-# Runs kestroconvert -p 3gp with $3 jobs on the files after $3, output into
-# $1, timed into the file $2.
-timed_convert() {
-  local out=$1 log=$2 jobs=$3
-  shift 3
+# "timed_convert_by PROGRAM OUT LOG JOBS FILE...": PROGRAM -p 3gp with JOBS
+# jobs on the files, output into the folder OUT (emptied first, kept after),
+# timed into the file LOG.
+timed_convert_by() {
+  local program=$1 out=$2 log=$3 jobs=$4
+  shift 4
   rm -rf "$out"
   mkdir -p "$out"
-  timed "$log" "$CONVERT" -q -p 3gp -j "$jobs" -o "$out" "$@"
-  rm -rf "$out"
+  timed "$log" "$program" -q -p 3gp -j "$jobs" -o "$out" "$@"
+}
+
+# Runs this tree's kestroconvert -p 3gp with $3 jobs on the files after $3,
+# output into $1 (removed after), timed into the file $2.
+timed_convert() {
+  timed_convert_by "$CONVERT" "$@"
+  rm -rf "$1"
 }
 
 # Column $1 of the file $2, median or maximum.
@@ -323,13 +330,12 @@ floor_per_core() {
 
 # "floor_medians FIELD FILE": "CORE MEDIAN" per core, as floor_value reads it.
 floor_medians() {
-  awk -v f="$1" '{
-      for (i = 2; i <= NF; ++i) { split($i, kv, "="); x[kv[1]] = kv[2] }
-      print $1, (f == "floor" ? x["decode"] + x["encode"] : x[f]) }' "$2" |
-    sort -k1,1n -k2,2g |
-    awk '{ n[$1]++; v[$1, n[$1]] = $2; if (n[$1] == 1) order[++k] = $1 }
-      END { for (i = 1; i <= k; ++i) { c = order[i]; m = n[c]
-              print c, (m % 2 ? v[c, (m + 1) / 2] : (v[c, m / 2] + v[c, m / 2 + 1]) / 2) } }'
+  local c
+  for c in $CORES; do
+    echo "$c $(awk -v c="$c" -v f="$1" '$1 == c {
+        for (i = 2; i <= NF; ++i) { split($i, kv, "="); x[kv[1]] = kv[2] }
+        print (f == "floor" ? x["decode"] + x["encode"] : x[f]) }' "$2" | median)"
+  done
 }
 
 # "target_pair LABEL SOURCE WALL_RATIO WALL_LIMIT CPU_RATIO CPU_LIMIT": one
@@ -871,15 +877,6 @@ pipeline_section() {
   done
 }
 
-# "baseline_run LOG PROGRAM OUT SOURCE": one timed 3GPP conversion of SOURCE
-# by PROGRAM into the folder OUT (emptied first), which keeps the output.
-baseline_run() {
-  local log=$1 program=$2 out=$3 src=$4
-  rm -rf "$out"
-  mkdir -p "$out"
-  timed "$log" "$program" -q -p 3gp -j 1 -o "$out" "$src"
-}
-
 # This tree's 3GPP conversion against REV's, taking turns, beside the floor.
 baseline_section() {
   local s i same floor
@@ -890,9 +887,9 @@ baseline_section() {
     same=yes
     for ((i = 0; i < RUNS; ++i)); do
       wait_quiet
-      baseline_run "$WORK/base" "$BASE_CONVERT" "$WORK/base-out" "$MEDIA/$s"
+      timed_convert_by "$BASE_CONVERT" "$WORK/base-out" "$WORK/base" 1 "$MEDIA/$s"
       wait_quiet
-      baseline_run "$WORK/cur" "$CONVERT" "$WORK/out" "$MEDIA/$s"
+      timed_convert_by "$CONVERT" "$WORK/out" "$WORK/cur" 1 "$MEDIA/$s"
       cmp -s "$WORK/base-out/"* "$WORK/out/"* || same=no
       floor_each_core "$MEDIA/$s" "$WORK/floor"
     done

@@ -330,11 +330,11 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
     job.Refused = "a size limit needs the workers";
   } else {
     TSizeFit fit;
+    // A size row reads the cut here, with the libraries loaded (the probe
+    // needed them), not with the settings: the window and --in-process take
+    // their settings before they load them.
     TOutputPlan plan =
         Setup.SizeLimit > 0
-            // The cut is read here, with the libraries loaded (the probe
-            // needed them), not with the settings: the window and
-            // --in-process take their settings before they load them.
             ? PlanSizedOutput(Setup.Row, Setup.SizeLimit, source, Setup.SameFolder,
                               Setup.OutputFolder, probe,
                               ReadCut(Setup.InputLines + Setup.OutputLines), fit)
