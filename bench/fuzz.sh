@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, build-fuzz/) and runs each one for the
-# given time on a corpus seeded from the generated test media, then prints
-# executions per second and coverage per target.
+# Builds the libFuzzer targets (clang, in the instrumented tree build-asan/
+# that scripts/test.sh --sanitize tests) and runs each one for the given
+# time on a corpus seeded from the generated test media, as many at once as
+# there are cores, then prints executions per second and coverage per target.
 #   bench/fuzz.sh [SECONDS] [TARGET...]     (default 60 seconds, every target)
 # A crash, leak, sanitizer report or broken invariant fails the script; the
-# input that caused it is left in build-fuzz/artifacts/.
+# input that caused it is left in build-asan/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/trees.sh
 
 SECONDS_EACH=${1:-60}
 shift || true
 TARGETS=("$@")
 [ "${#TARGETS[@]}" -gt 0 ] || TARGETS=(fuzz_option_text fuzz_hook_ranges fuzz_filter_checks fuzz_probe fuzz_media_input
                                    fuzz_media_transcode fuzz_segment_decode)
-BUILD=build-fuzz
+BUILD=build-asan
 
 scripts/install-deps.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON -DKESTRO_BUILD_GUI=OFF >/dev/null
+configure_tree "$BUILD" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target fuzzers make_fixtures
 [ -f "$BUILD/media/clip.avi" ] || "$BUILD/tests/fixtures/make_fixtures" "$BUILD/media" >/dev/null 2>&1
 bench/fuzz-corpus.sh "$BUILD/media" "$BUILD"
@@ -27,22 +28,40 @@ mkdir -p "$BUILD/artifacts" "$BUILD/logs"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-failed=()
-rows=()
-for target in "${TARGETS[@]}"; do
-  args=(-max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=10
-        -artifact_prefix="$BUILD/artifacts/$target-")
+# One target's run, its log in $BUILD/logs/TARGET.log; fails when it found a fault.
+fuzz_one() {
+  local target=$1
+  local args=(-max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=10
+              -artifact_prefix="$BUILD/artifacts/$target-")
   [ -f "$BUILD/$target.dict" ] && args+=(-dict="$BUILD/$target.dict")
-  asan=""
+  local asan=""
   case "$target" in
     fuzz_probe | fuzz_media_input | fuzz_media_transcode | fuzz_segment_decode) args+=(-max_len=65536) ;;
     # The leak suppressions name library functions, and the libraries keep
     # no frame pointers: only the slower full unwinding sees those names.
     fuzz_filter_checks) asan="fast_unwind_on_malloc=0" ;;
   esac
-  log="$BUILD/logs/$target.log"
+  ASAN_OPTIONS="$asan" "$BUILD/fuzz/$target" "${args[@]}" "$BUILD/corpus/$target" \
+    >"$BUILD/logs/$target.log" 2>&1
+}
+
+# Each target keeps its whole time; the cores take them in turn. A run
+# leaves "found" or "clean" beside its log.
+for target in "${TARGETS[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do
+    wait -n || true
+  done
   echo "== $target: ${SECONDS_EACH}s"
-  if ! ASAN_OPTIONS="$asan" "$BUILD/fuzz/$target" "${args[@]}" "$BUILD/corpus/$target" >"$log" 2>&1; then
+  rm -f "$BUILD/logs/$target.outcome"
+  { if fuzz_one "$target"; then echo clean; else echo found; fi >"$BUILD/logs/$target.outcome"; } &
+done
+wait
+
+failed=()
+rows=()
+for target in "${TARGETS[@]}"; do
+  log="$BUILD/logs/$target.log"
+  if [ "$(cat "$BUILD/logs/$target.outcome" 2>/dev/null)" != clean ]; then
     failed+=("$target")
     grep -E "ERROR|SUMMARY|invariant broken|runtime error" "$log" | head -5 || true
   fi

@@ -2,22 +2,22 @@
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#                                (clang; the fuzz targets of bench/fuzz.sh come from the same tree)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the suites that run
 #                                jobs on threads (engine lifecycle, component, command line,
 #                                bad input, load, the worker's sandbox), and only those tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/trees.sh
 
 BUILD_DIR=build
-EXTRA=()
 TARGETS=()
 SELECT=()
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) BUILD_DIR=build-asan; EXTRA+=(-DKESTRO_SANITIZE=ON) ;;
+    --sanitize) BUILD_DIR=build-asan ;;
     --tsan)
       BUILD_DIR=build-tsan
-      EXTRA+=(-DKESTRO_TSAN=ON -DKESTRO_BUILD_GUI=OFF)
       TARGETS=(--target make_fixtures engine_tests converter_tests library_log_tests cli_tests
                reliability_tests sandbox_tests)
       SELECT=(-R '^(make_fixtures$|EngineLifecycle\.|EngineDestruction\.|EngineCancelRace\.|InputRead\.|Run\.|Scheduling\.|JobLifetime\.|Routing\.|LibraryLog\.|Component\.|Cli\.|BadInput\.|Load\.|SandboxFolder\.|HostileHook\.|Pipeline\.|OrderedWorker\.|AudioStage\.|SegmentDecoder\.|BatchSession\.)')
@@ -45,6 +45,10 @@ esac
 export XDG_STATE_HOME="$PWD/$BUILD_DIR/test-state"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${EXTRA[@]}"
+configure_tree "$BUILD_DIR"
+build_start=$SECONDS
 cmake --build "$BUILD_DIR" -j "$JOBS" "${TARGETS[@]}"
+echo "test.sh: $BUILD_DIR built in $((SECONDS - build_start)) s"
+test_start=$SECONDS
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 -j "$JOBS" "${SELECT[@]}"
+echo "test.sh: $BUILD_DIR tested in $((SECONDS - test_start)) s"

@@ -6,7 +6,7 @@
 // bound in all, so that nothing printed can pass for an event.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstddef>

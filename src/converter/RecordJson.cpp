@@ -1,5 +1,7 @@
 #include "RecordJson.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 
 namespace kestro {

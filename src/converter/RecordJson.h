@@ -5,7 +5,7 @@
 
 #include "OptionRecords.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kestro {
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KESTRO_SANITIZED_BUILD
 constexpr int Sources = 400; // each worker costs ten times as much there
 #else
 constexpr int Sources = 10000;

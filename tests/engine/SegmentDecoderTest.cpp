@@ -61,11 +61,11 @@ TBytes Joined(TBytes first, const TBytes& second) {
 }
 
 // What a decoder gave for one picture: its time, size and a digest of its pixels.
-struct TPicture {
+struct TDecodedPicture {
   int64_t Pts;
   int Width, Height;
   uint64_t Digest;
-  bool operator==(const TPicture&) const = default;
+  bool operator==(const TDecodedPicture&) const = default;
 };
 
 uint64_t DigestOf(const AVFrame* frame) {
@@ -126,14 +126,14 @@ struct TVideoSource {
   }
 };
 
-void Keep(std::vector<TPicture>& pictures, AVFrame* frame) {
+void Keep(std::vector<TDecodedPicture>& pictures, AVFrame* frame) {
   pictures.push_back({frame->best_effort_timestamp, frame->width, frame->height, DigestOf(frame)});
   avutil::av_frame_unref(frame);
 }
 
-std::vector<TPicture> DecodeAtOnce(AVCodecContext* decoder,
+std::vector<TDecodedPicture> DecodeAtOnce(AVCodecContext* decoder,
                                    const std::vector<TPacketPtr>& packets) {
-  std::vector<TPicture> pictures;
+  std::vector<TDecodedPicture> pictures;
   TFramePtr frame(avutil::av_frame_alloc());
   auto drain = [&] {
     while (avcodec::avcodec_receive_frame(decoder, frame.get()) >= 0)
@@ -150,9 +150,9 @@ std::vector<TPicture> DecodeAtOnce(AVCodecContext* decoder,
 
 // As the decoder stage drives it: a packet that cannot go yet waits while
 // what was decoded is received.
-std::vector<TPicture> DecodeInStretches(TSegmentDecoder& segments,
+std::vector<TDecodedPicture> DecodeInStretches(TSegmentDecoder& segments,
                                         const std::vector<TPacketPtr>& packets, bool end) {
-  std::vector<TPicture> pictures;
+  std::vector<TDecodedPicture> pictures;
   TFramePtr frame(avutil::av_frame_alloc());
   auto receive = [&] {
     int received;
@@ -286,7 +286,7 @@ TEST(SegmentDecoder, GivesThePicturesOneDecoderGives) {
     TVideoSource split(Fixtures::MediaPath(c.File.c_str()));
     ASSERT_TRUE(once.Decoder && split.Decoder);
     const std::vector<TPacketPtr> packets = once.Packets();
-    const std::vector<TPicture> expected = DecodeAtOnce(once.Decoder.get(), packets);
+    const std::vector<TDecodedPicture> expected = DecodeAtOnce(once.Decoder.get(), packets);
     ASSERT_GT(expected.size(), 24u);
 
     std::unique_ptr<TFreshStarts> starts = TFreshStarts::For(split.Params());
@@ -298,7 +298,7 @@ TEST(SegmentDecoder, GivesThePicturesOneDecoderGives) {
 
     TSegmentDecoder segments(split.Decoder.get(), c.Decoders, TFreshStarts::For(split.Params()));
     segments.SetUp(codecLock);
-    const std::vector<TPicture> got = DecodeInStretches(segments, packets, true);
+    const std::vector<TDecodedPicture> got = DecodeInStretches(segments, packets, true);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(got[i], expected[i]) << "picture " << i;
@@ -368,7 +368,7 @@ TEST(SegmentDecoder, AStretchGoesToTheDecoderFreeToTakeIt) {
   for (int i = 0; i < 8; ++i)
     for (const TPacketPtr& packet : clip)
       packets.emplace_back(avcodec::av_packet_clone(packet.get()));
-  const std::vector<TPicture> expected = DecodeAtOnce(once.Decoder.get(), packets);
+  const std::vector<TDecodedPicture> expected = DecodeAtOnce(once.Decoder.get(), packets);
   ASSERT_GE(expected.size(), 8 * 40u);
 
   std::atomic<int> made{0}, slowPictures{0}, fastPictures{0};
@@ -381,7 +381,7 @@ TEST(SegmentDecoder, AStretchGoesToTheDecoderFreeToTakeIt) {
       };
     return [&](AVFrame*) { ++fastPictures; };
   });
-  const std::vector<TPicture> got = DecodeInStretches(segments, packets, true);
+  const std::vector<TDecodedPicture> got = DecodeInStretches(segments, packets, true);
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i)
     ASSERT_EQ(got[i], expected[i]) << "picture " << i;

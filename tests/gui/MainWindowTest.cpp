@@ -51,8 +51,6 @@ public:
   QStringList Messages, Questions, Filters, Urls;
 };
 
-QString Media(const char* name) { return QString::fromStdString(Fixtures::MediaPath(name)); }
-
 // Runs the event loop until `condition` holds or `ms` pass.
 bool WaitFor(const std::function<bool()>& condition, int ms) {
   QElapsedTimer timer;

@@ -47,7 +47,7 @@ public:
 // The longest the window's thread may be kept from its timer while files
 // are read. Instrumented builds run the window's own code several times
 // slower; the promise is checked by the normal build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KESTRO_SANITIZED_BUILD
 constexpr qint64 LongestWaitMs = 400;
 #else
 constexpr qint64 LongestWaitMs = 100;

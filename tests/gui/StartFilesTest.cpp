@@ -17,8 +17,6 @@ using namespace kestro::test;
 
 namespace {
 
-QString Media(const char* name) { return QString::fromStdString(Fixtures::MediaPath(name)); }
-
 class StartFiles : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include "Dialogs.h"
+#include "FixtureMedia.h"
 #include "MainWindow.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 
 namespace kestro::test {
+
+// A generated test file's path.
+inline QString Media(const char* name) { return QString::fromStdString(Fixtures::MediaPath(name)); }
 
 // Every question answered yes; messages kept; the files to add given by the test.
 class TQuietDialogs : public TDialogs {

@@ -34,8 +34,6 @@ using namespace kestro::test;
 
 namespace {
 
-QString Media(const char* name) { return QString::fromStdString(Fixtures::MediaPath(name)); }
-
 // A window converting in workers with a row of the user's presets file whose
 // every picture goes through a test hook module.
 class WindowWorkers : public ::testing::Test {

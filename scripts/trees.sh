@@ -1,0 +1,27 @@
+# The build trees the scripts make, one definition each (sourced by
+# scripts/test.sh and bench/fuzz.sh, never run on its own):
+#   build       the suite: GCC, RelWithDebInfo, the window and the bench programs
+#   build-asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer and
+#               libFuzzer's coverage: the instrumented suite and the fuzz
+#               targets from the same objects
+#   build-tsan  clang, ThreadSanitizer, without the window
+# Each compiles a target's files a few at a time in one unit (a unity
+# build): a clean tree parses the heavy headers (GoogleTest, Qt,
+# nlohmann-json) a fraction as often. Configure one with
+#   configure_tree DIR
+
+configure_tree() {
+  local dir=$1
+  local args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON)
+  case "$dir" in
+    build) ;;
+    build-asan)
+      args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON
+             -DKESTRO_BUILD_BENCH=OFF) ;;
+    build-tsan)
+      args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_TSAN=ON
+             -DKESTRO_BUILD_GUI=OFF -DKESTRO_BUILD_BENCH=OFF) ;;
+    *) echo "configure_tree: no tree named $dir" >&2; return 2 ;;
+  esac
+  cmake -S . -B "$dir" "${args[@]}"
+}
