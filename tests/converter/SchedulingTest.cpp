@@ -303,8 +303,13 @@ TEST_F(Scheduling, StartingAnEmptyListRaisesNothing) {
   Recorder.Attach(C);
   C.StartJobs(1);
   C.StartJobs(0);
-  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(Recorder.Snapshot(TEvent::Terminate).empty());
+  // A job started after them gets its turn as they would have, 100 ms on:
+  // by its end, whatever the empty starts had set going has come.
+  ASSERT_EQ(AddCopyJob(Fixtures::ClipAvi, "0.mkv"), 0);
+  C.StartJobs(0);
+  ASSERT_TRUE(Recorder.WaitForBatchEnd());
+  EXPECT_EQ(TerminatedOrder(), (std::vector<int>{0, -1}));
 }
 
 TEST_F(Scheduling, ABrokenSourceIsRefusedWithTheEnginesReason) {
