@@ -58,4 +58,6 @@ void TWindowWatch::Poll() {
     Present = Watch->Present();
     emit FolderGone(!Present);
   }
+  if (Watch && Present && Watch->Pending() == 0)
+    emit CaughtUp();
 }

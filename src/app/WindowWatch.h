@@ -42,6 +42,9 @@ public:
 signals:
   void Arrived(const QString& path); // complete, never converted in this version
   void FolderGone(bool gone);        // the watched folder was removed, or is back
+  // A look at the folder (twice a second) found nothing still to come:
+  // every complete file there was given, then or before.
+  void CaughtUp();
 
 private:
   void Poll();

@@ -32,6 +32,10 @@ public:
   std::vector<TWatchedFile> Poll(std::chrono::milliseconds bound);
   // Whether the folder is there and watched.
   bool Present() const { return Watching; }
+  // How many files seen are not yet given: still being written, or not
+  // yet still for the settle time. None after a Poll: every file there
+  // was given out, or was given before.
+  size_t Pending() const { return Candidates.size(); }
   // How often the whole tree is walked when nothing else asks for it.
   static constexpr std::chrono::seconds RescanEvery{30};
 

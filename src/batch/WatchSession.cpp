@@ -94,7 +94,7 @@ void TWatchSession::JobChanged(int index, const TBatchJob& job, TJobChange chang
   Ended.push_back({index, job.State, job.Output, job.Reason});
 }
 
-void TWatchSession::TakeEnded() {
+bool TWatchSession::TakeEnded() {
   std::vector<TEnded> ended;
   {
     std::lock_guard<std::mutex> lock(EndedLock);
@@ -119,6 +119,7 @@ void TWatchSession::TakeEnded() {
       fs::remove(job.Output, ignored);
     }
   }
+  return !ended.empty();
 }
 
 bool TWatchSession::OutputComplete(const std::string& source, const std::string& output,
@@ -216,8 +217,15 @@ void TWatchSession::Run(const std::atomic<bool>& stop) {
   // Said once the folder is watched: what arrives from now on is seen.
   Say(llInfo, "watching " + Setup.Folder);
   bool present = true;
+  bool caughtUp = false; // and said so
   while (!stop) {
-    for (const TWatchedFile& file : watch.Poll(std::chrono::milliseconds(250))) {
+    // Caught up takes a whole round with nothing to do: one whose look at
+    // the folder began after the last job ended, so that it heard of every
+    // file those jobs (and their moves) made.
+    bool busy = Session.Running();
+    const std::vector<TWatchedFile> arrived = watch.Poll(std::chrono::milliseconds(250));
+    busy = busy || !arrived.empty() || watch.Pending() > 0 || !watch.Present();
+    for (const TWatchedFile& file : arrived) {
       if (Journal.Outcome(file))
         continue; // this very file ended before
       std::erase_if(Waiting, [&](const TWatchedFile& w) { return w.Path == file.Path; });
@@ -229,10 +237,17 @@ void TWatchSession::Run(const std::atomic<bool>& stop) {
                                               : "the watched folder " + Setup.Folder +
                                                     " is not there: waiting for it to come back");
     }
-    TakeEnded();
+    busy = TakeEnded() || busy;
     if (!Session.Running() && !stop) {
-      TakeEnded(); // what ended between the two looks
+      busy = TakeEnded() || busy; // what ended between the two looks
       StartBatch();
+    }
+    busy = busy || Session.Running() || !Waiting.empty();
+    if (busy)
+      caughtUp = false;
+    else if (!caughtUp && !stop) {
+      caughtUp = true;
+      Say(llInfo, CaughtUp);
     }
   }
   Session.Abandon();

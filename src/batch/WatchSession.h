@@ -54,12 +54,15 @@ public:
                 std::function<void(TLogLevel, const std::string&)> say);
 
   // Watches until `stop` is set, then stops the running jobs as a stop
-  // does: what they converted is taken again at the next start.
+  // does: what they converted is taken again at the next start. Each time
+  // it has caught up (every file that arrived is converted, failed or was
+  // seen before, and nothing runs) it says CaughtUp once.
   void Run(const std::atomic<bool>& stop);
+  static constexpr const char* CaughtUp = "caught up: waiting for new files";
 
 private:
   void JobChanged(int index, const TBatchJob& job, TJobChange change) override;
-  void TakeEnded();
+  bool TakeEnded(); // whether any job had ended
   void StartBatch();
   void AfterDone(const TWatchedFile& file, const std::string& output);
   bool OutputComplete(const std::string& source, const std::string& output, std::string& why);

@@ -153,7 +153,7 @@ TEST_F(Cli, ANamedPipeIsReadOnceAndInterruptEndsItWhileItsWriterStalls) {
   TPipeSource stalled(Folder + "/stalled.avi", "clip.avi", 1, 0.01);
   std::chrono::steady_clock::time_point interrupted;
   const TResult r = RunCli({"-p", "3gp", "-o", Folder + "/out2", stalled.Path}, {}, [&](pid_t pid) {
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(stalled.WaitHeld()); // its opening reads on at the stall
     kill(pid, SIGINT);
     interrupted = std::chrono::steady_clock::now();
   });

@@ -33,8 +33,11 @@ public:
     std::lock_guard<std::mutex> lock(Lock);
     if (event.value("event", "") == "result")
       Results.push_back(event);
-    else if (event.value("event", "") == "log")
+    else if (event.value("event", "") == "log") {
       Logs.push_back(event.value("message", ""));
+      if (Logs.back().starts_with("caught up"))
+        CaughtUpAfter.push_back(Results.size());
+    }
     Changed.notify_all();
   }
   // Whether `ready` came true within `bound`.
@@ -55,6 +58,14 @@ public:
         },
         bound);
   }
+  // Whether the watch said it caught up after its `results`th result within
+  // `bound`: every file that had arrived by then was converted, failed or
+  // known, and nothing ran. What a fault would make of those files (a
+  // second conversion, an output taken for a source) comes before it.
+  bool WaitForCaughtUp(size_t results, std::chrono::seconds bound = 60s) {
+    return WaitFor([&] { return !CaughtUpAfter.empty() && CaughtUpAfter.back() >= results; },
+                   bound);
+  }
   // How many results of `status` the source `name` (its file name) had.
   int Count(const std::string& name, const std::string& status) {
     std::lock_guard<std::mutex> lock(Lock);
@@ -73,6 +84,7 @@ public:
   std::condition_variable Changed;
   std::vector<json> Results;
   std::vector<std::string> Logs;
+  std::vector<size_t> CaughtUpAfter; // how many results came before each "caught up"
 };
 
 class Watch : public TScratchTest {
@@ -167,7 +179,7 @@ TEST_F(Watch, AFileStillBeingWrittenIsTakenOnceWhenComplete) {
   const TResult r = RunWatch(events, {"-p", "mp3"}, [&] {
     writer.join();
     EXPECT_TRUE(events.WaitForResults(1)) << "the complete file was never converted";
-    std::this_thread::sleep_for(2s); // nothing more comes of it
+    EXPECT_TRUE(events.WaitForCaughtUp(1)); // nothing more comes of it
   });
   if (writer.joinable())
     writer.join();
@@ -191,7 +203,7 @@ TEST_F(Watch, FiftyFilesDroppedAtOnceAreEachConvertedOnce) {
     for (int i = 0; i < Files; ++i)
       Drop("tiny.wav", (i % 2 ? "sub/" : "") + std::string("tone") + std::to_string(i) + ".wav");
     EXPECT_TRUE(events.WaitForResults(Files, 120s));
-    std::this_thread::sleep_for(2s); // nothing more comes
+    EXPECT_TRUE(events.WaitForCaughtUp(Files)); // nothing more comes
   });
   EXPECT_EQ(r.Status, 0) << r.Err;
   for (int i = 0; i < Files; ++i)
@@ -215,10 +227,10 @@ TEST_F(Watch, AReplacedFileIsConvertedAgainAndOutputsAreNotSources) {
         EXPECT_TRUE(events.WaitForLog("watching"));
         Drop("song.mp3", "a.mp3");
         EXPECT_TRUE(events.WaitForResults(1));
-        std::this_thread::sleep_for(1500ms); // the output settles: it is not taken
-        Drop("tone.wav", "a.mp3");           // another sound under the same name
+        EXPECT_TRUE(events.WaitForCaughtUp(1)); // the output was seen: it is not taken
+        Drop("tone.wav", "a.mp3");              // another sound under the same name
         EXPECT_TRUE(events.WaitForResults(2));
-        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(events.WaitForCaughtUp(2));
         kill(pid, SIGTERM);
       });
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -262,7 +274,7 @@ TEST_F(Watch, AStoppedJobIsConvertedAgainAtTheNextStartAndNothingTwice) {
   TWatchEvents events;
   const TResult r = RunWatch(events, slow, [&] {
     EXPECT_TRUE(events.WaitForResults(1, 90s));
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(events.WaitForCaughtUp(1)); // first.avi was seen, and left alone
   });
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(events.Count("second.avi", "done"), 1) << r.Out;
@@ -305,7 +317,7 @@ TEST_F(Watch, MoveAndDeleteTouchOnlySourcesWhoseOutputIsDone) {
           Drop("garbage.avi", "broken.avi");
           EXPECT_TRUE(events.WaitForResults(2));
         }
-        std::this_thread::sleep_for(1500ms); // nothing is tried again
+        EXPECT_TRUE(events.WaitForCaughtUp(run == 0 ? 2 : 0)); // nothing is tried again
       });
       EXPECT_EQ(r.Status, 0) << r.Err;
       EXPECT_EQ(events.Count("good.mp3", "done"), run == 0 ? 1 : 0) << r.Out;

@@ -533,7 +533,7 @@ TEST_F(Workers, InterruptEndsEveryWorkerWithinOneSecond) {
                            [&](pid_t pid) {
                              for (int i = 0; i < 400 && Children(pid).size() < 2; ++i)
                                std::this_thread::sleep_for(25ms);
-                             std::this_thread::sleep_for(300ms); // both read their share
+                             EXPECT_TRUE(first.WaitHeld() && second.WaitHeld()); // both read their share
                              workers = Children(pid);
                              kill(pid, SIGINT);
                              interrupted = std::chrono::steady_clock::now();

@@ -113,7 +113,7 @@ TEST_F(Scheduling, ModeTwoRunsTwoJobsAtOnceOnTwoThreads) {
   // Both wait for the rest of their source, at the same time.
   const auto running = [&](int index) { return C.Jobs(index).Engine->GetRunning(); };
   EXPECT_TRUE(WaitUntil([&] { return running(0) && running(1); }));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(first.WaitHeld() && second.WaitHeld());
   EXPECT_TRUE(running(0) && running(1));
   EXPECT_FALSE(running(2) || C.Jobs(2).Engine->GetTerminated()); // its turn has not come
   first.Release();
@@ -198,7 +198,7 @@ TEST_F(Scheduling, StopMidRunEndsTheRunningJobWithItsTrailer) {
   Recorder.Attach(C);
   C.StartJobs(1);
   ASSERT_TRUE(WaitUntil([&] { return C.Jobs(0).Engine->GetRunning(); }));
-  std::this_thread::sleep_for(100ms); // through what it has, now waiting for more
+  ASSERT_TRUE(slow.WaitHeld()); // through what it has, now waiting for more
   C.StopJobs();
   slow.Release(); // the read it waits in returns; the stop is seen next
   ASSERT_TRUE(Recorder.WaitForBatchEnd());
@@ -303,8 +303,13 @@ TEST_F(Scheduling, StartingAnEmptyListRaisesNothing) {
   Recorder.Attach(C);
   C.StartJobs(1);
   C.StartJobs(0);
-  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(Recorder.Snapshot(TEvent::Terminate).empty());
+  // A job started after them gets its turn as they would have, 100 ms on:
+  // by its end, whatever the empty starts had set going has come.
+  ASSERT_EQ(AddCopyJob(Fixtures::ClipAvi, "0.mkv"), 0);
+  C.StartJobs(0);
+  ASSERT_TRUE(Recorder.WaitForBatchEnd());
+  EXPECT_EQ(TerminatedOrder(), (std::vector<int>{0, -1}));
 }
 
 TEST_F(Scheduling, ABrokenSourceIsRefusedWithTheEnginesReason) {

@@ -131,8 +131,8 @@ TEST_F(InputRead, StopEndsARunBlockedOnAStalledPipeAtOnce) {
   TFFmpegThread* worker = Engine.Start(true);
   ASSERT_NE(worker, nullptr);
   worker->Resume();
-  // Once everything before the stall is written the run is waiting for bytes.
-  std::this_thread::sleep_for(700ms);
+  // Once everything before the stall is read the run is waiting for bytes.
+  ASSERT_TRUE(pipe.WaitHeld());
   ASSERT_FALSE(Engine.GetTerminated()) << "the run did not wait for the pipe";
   const auto stopped = std::chrono::steady_clock::now();
   Engine.Stop();

@@ -257,7 +257,7 @@ TEST_F(Window, ClosingEndsAJobBlockedOnAStalledSource) {
   // Until the job has written what came before the stall.
   const QString running = Out.path() + "/videos/slow (3GPP 176x144).3gp";
   ASSERT_TRUE(WaitFor([&] { return QFileInfo(running).size() > 0; }, 30000));
-  QTest::qWait(300);
+  ASSERT_TRUE(slow.WaitHeld());
   QElapsedTimer closing;
   closing.start();
   Win->close();
