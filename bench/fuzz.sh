@@ -20,7 +20,9 @@ BUILD=build-asan
 scripts/install-deps.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 configure_tree "$BUILD" >/dev/null
+build_start=$SECONDS
 cmake --build "$BUILD" -j "$JOBS" --target fuzzers make_fixtures
+echo "fuzz.sh: $BUILD built in $((SECONDS - build_start)) s"
 [ -f "$BUILD/media/clip.avi" ] || "$BUILD/tests/fixtures/make_fixtures" "$BUILD/media" >/dev/null 2>&1
 bench/fuzz-corpus.sh "$BUILD/media" "$BUILD"
 mkdir -p "$BUILD/artifacts" "$BUILD/logs"
