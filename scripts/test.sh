@@ -4,7 +4,7 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #                                (clang; the fuzz targets of bench/fuzz.sh come from the same tree)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the suites that run
-#                                jobs on threads (engine lifecycle, component, command line,
+#                                jobs on threads (engine lifecycle, the output pipeline, component, command line,
 #                                bad input, load, the worker's sandbox), and only those tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +18,8 @@ for arg in "$@"; do
     --sanitize) BUILD_DIR=build-asan ;;
     --tsan)
       BUILD_DIR=build-tsan
-      TARGETS=(--target make_fixtures engine_tests converter_tests library_log_tests cli_tests
-               reliability_tests sandbox_tests)
+      TARGETS=(--target make_fixtures engine_tests pipeline_tests converter_tests library_log_tests
+               cli_tests reliability_tests sandbox_tests)
       SELECT=(-R '^(make_fixtures$|EngineLifecycle\.|EngineDestruction\.|EngineCancelRace\.|InputRead\.|Run\.|Scheduling\.|JobLifetime\.|Routing\.|LibraryLog\.|Component\.|Cli\.|BadInput\.|Load\.|SandboxFolder\.|HostileHook\.|Pipeline\.|OrderedWorker\.|AudioStage\.|SegmentDecoder\.|BatchSession\.)')
       ;;
     *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
