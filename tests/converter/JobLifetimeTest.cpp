@@ -1,4 +1,5 @@
 // A job's fields outlive everything its engine's threads still read of them.
+#include "BlockedThread.h"
 #include "ConverterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,12 +61,15 @@ TEST(JobLifetime, AJobFreedRightAfterItsCancelWaitsForItsNotice) {
   c.StopJobs(); // neither ever ran: each notice waits at the gate
 
   std::atomic<bool> freed{false};
+  std::atomic<pid_t> deletingId{0};
   std::thread deleting([&] {
+    deletingId = gettid();
     c.DeleteJob(0); // the last reference: the job goes here
     c.ClearJobs();
     freed = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // Asleep and not through: it waits for the notices the gate holds.
+  EXPECT_TRUE(WaitUntilBlocked([&] { return deletingId.load(); })) << "the delete never waited";
   EXPECT_FALSE(freed) << "a job went while its notice was still to come";
   c.Open();
   ASSERT_TRUE(recorder.WaitForBatchEnd());

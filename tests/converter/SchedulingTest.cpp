@@ -185,10 +185,12 @@ TEST_F(Scheduling, StopBeforeAnyStartEndsEveryJobUnfinished) {
   EXPECT_EQ(jobs, (std::set<int>{0, 1, 2}));
   EXPECT_EQ(ends[3].Index, -1);
   EXPECT_TRUE(ends[3].Finished);
-  // Ended jobs are not run again.
+  // Ended jobs are not run again. Freeing them joins every thread they
+  // started, so by then any event of a run set going has come.
   C.StartJobs(1);
-  std::this_thread::sleep_for(50ms);
+  C.ClearJobs();
   EXPECT_EQ(Recorder.Snapshot(TEvent::Terminate).size(), 4u);
+  EXPECT_TRUE(Recorder.Snapshot(TEvent::Progress).empty());
 }
 
 TEST_F(Scheduling, StopMidRunEndsTheRunningJobWithItsTrailer) {

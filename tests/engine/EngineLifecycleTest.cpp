@@ -1,3 +1,4 @@
+#include "BlockedThread.h"
 #include "EngineTestSupport.h"
 #include "FixtureMedia.h"
 
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 
 using namespace kestro;
 using namespace kestro::test;
@@ -171,23 +174,28 @@ TEST_F(EngineLifecycle, StartOnARunningOrTerminatedEngineChangesNothing) {
 }
 
 TEST_F(EngineLifecycle, CancelBeforeStartNotifiesOnceFromAnotherThread) {
-  Engine.Cancel();
-  Engine.Cancel();
+  // An engine of its own: freeing it joins every thread it started, so after
+  // that no notification can still be on its way.
+  auto engine = std::make_unique<TCustomFFmpeg>();
+  engine->Reset();
+  Recorder.Attach(*engine);
+  engine->Cancel();
+  engine->Cancel();
   // A cancelled job is not started after all, even before its termination
   // has been delivered.
-  EXPECT_EQ(Engine.Start(false), nullptr);
-  EXPECT_FALSE(Engine.GetRunning());
-  for (int i = 0; i < 200 && !Engine.GetTerminated(); ++i)
+  EXPECT_EQ(engine->Start(false), nullptr);
+  EXPECT_FALSE(engine->GetRunning());
+  for (int i = 0; i < 200 && !engine->GetTerminated(); ++i)
     std::this_thread::sleep_for(5ms);
-  Engine.Cancel(); // terminated: left alone
-  std::this_thread::sleep_for(20ms);
+  engine->Cancel(); // terminated: left alone
+  EXPECT_TRUE(engine->GetTerminated());
+  engine.reset();
   std::lock_guard<std::mutex> lock(Recorder.Lock);
   EXPECT_EQ(Recorder.Terminations, 1);
   EXPECT_NE(Recorder.TerminateThread, std::this_thread::get_id());
   EXPECT_FALSE(Recorder.FinishedAtTerminate);
   EXPECT_FALSE(Recorder.ExceptionAtTerminate);
   EXPECT_TRUE(Recorder.Lines.empty()) << Recorder.Lines[0].second;
-  EXPECT_TRUE(Engine.GetTerminated());
 }
 
 TEST_F(EngineLifecycle, WorkerStartsSuspendedAndRunsAfterResume) {
@@ -195,12 +203,20 @@ TEST_F(EngineLifecycle, WorkerStartsSuspendedAndRunsAfterResume) {
   // failure report and the clean-up.
   const fs::path folder = ScratchFolder();
   PrepareQuickFailure(Engine, folder / "x.mkv");
+  const std::set<pid_t> before = ThreadIds();
   TFFmpegThread* worker = Engine.Start(true, tpLower);
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->Suspended());
   EXPECT_TRUE(Engine.GetRunning());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Recorder.Terminations, 0);
+  // The worker is the one thread the start made; asleep, it waits at its
+  // gate, and nothing of the run has happened.
+  const pid_t workerId = ThreadStartedSince(before);
+  ASSERT_NE(workerId, 0);
+  EXPECT_TRUE(WaitUntilBlocked([&] { return workerId; })) << "the worker never waited";
+  {
+    std::lock_guard<std::mutex> lock(Recorder.Lock);
+    EXPECT_EQ(Recorder.Terminations, 0);
+  }
   worker->Resume();
   for (int i = 0; i < 400 && !Engine.GetTerminated(); ++i)
     std::this_thread::sleep_for(5ms);

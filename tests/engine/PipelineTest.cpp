@@ -1,5 +1,6 @@
 // The run's output side on a thread of its own: the ordered worker it runs
 // on, and whole runs that are stopped midway or fail there.
+#include "BlockedThread.h"
 #include "ConversionTestSupport.h"
 #include "OrderedWorker.h"
 
@@ -39,16 +40,19 @@ TEST(OrderedWorker, RunsWorkInOrderAndPostWaitsWhileItIsFull) {
   std::shared_future<void> gate = open.get_future().share();
   std::vector<int> order;
   std::atomic<int> posted{0};
+  std::atomic<pid_t> posterId{0};
   worker.Post([gate] { gate.wait(); });
   // Two pieces wait behind the blocked one; the third post must wait too.
   std::thread poster([&] {
+    posterId = gettid();
     for (int i = 0; i < 3; ++i) {
       worker.Post([&order, i] { order.push_back(i); });
       ++posted;
     }
   });
   ASSERT_TRUE(Within(10s, [&] { return posted == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // Asleep with two posted: the third post is the one it waits in.
+  EXPECT_TRUE(WaitUntilBlocked([&] { return posterId.load(); })) << "the poster never waited";
   EXPECT_EQ(posted, 2) << "a third piece went past a full queue";
   open.set_value();
   poster.join();

@@ -36,6 +36,15 @@ inline QString MediaFile(const char* name) {
   return QString::fromStdString(Fixtures::MediaPath(name));
 }
 
+// Waits until what was set going with a zero timer before this call has
+// run: zero timers fire in the order they were set, so once ours has fired,
+// so have they.
+inline bool WaitForZeroTimers(int ms = 5000) {
+  auto fired = std::make_shared<bool>(false);
+  QTimer::singleShot(0, [fired] { *fired = true; });
+  return QTest::qWaitFor([fired] { return *fired; }, ms);
+}
+
 class TUrlDialogs : public TQuietDialogs {
 public:
   QString PickFolder(QWidget*, const QString&) override { return Folder; }

@@ -117,7 +117,8 @@ TEST_F(QueueWindow, AWindowKilledMidBatchOffersItBackAndLosesNothing) {
   EXPECT_EQ(names.size(), 3u) << "one whole output a source, no partial one beside them";
   // The batch ended: the next start offers nothing.
   Make();
-  QTest::qWait(200);
+  // The window offers a cut batch from a zero timer set as it is made.
+  ASSERT_TRUE(WaitForZeroTimers());
   EXPECT_EQ(Win->BatchState(), TfrmMain::TBatchState::Idle);
   EXPECT_EQ(Rows(), 0);
 }
