@@ -81,8 +81,9 @@ void TBatchSession::SetSettings(TBatchSettings settings) {
 }
 
 void TBatchSession::TakeLines() {
-  const std::string lines = Setup.OutputLines;
-  Split = TakeSplitLines(lines, Setup.OutputLines);
+  // The settings keep every line, so that the journal brings the split back
+  // with the batch; the jobs get the rest.
+  Split = TakeSplitLines(Setup.OutputLines, JobLines);
 }
 
 int TBatchSession::Add(const std::string& source, const std::string& problem) {
@@ -337,11 +338,11 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
         Setup.SizeLimit > 0
             ? PlanSizedOutput(Setup.Row, Setup.SizeLimit, source, Setup.SameFolder,
                               Setup.OutputFolder, probe,
-                              ReadCut(Setup.InputLines + Setup.OutputLines), fit)
+                              ReadCut(Setup.InputLines + JobLines), fit)
             : PlanOutput(Setup.Row, source, Setup.SameFolder, Setup.OutputFolder, probe);
     // The row's lines, then the batch's: the batch's win. A source that
     // cannot fit names no output; the job fails with the fit's reason.
-    plan.Options.ExtraOptions += Setup.OutputLines;
+    plan.Options.ExtraOptions += JobLines;
     if (fit.Error.empty() && reserve) {
       job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
       job.Cores = CoresFor(index);

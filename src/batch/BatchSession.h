@@ -115,7 +115,8 @@ private:
   void EndOnce(int index, TJobState state, const std::string& reason);
 
   TBatchSettings Setup;
-  TSplitAsk Split; // what the batch's lines ask of the split
+  TSplitAsk Split;      // what the batch's lines ask of the split
+  std::string JobLines; // the batch's output lines less the split's: what each job gets
   mutable std::recursive_mutex Lock;
   std::condition_variable_any EndedSignal;
   std::vector<TBatchJob> List;

@@ -290,11 +290,15 @@ std::string RunSplitJob(const TSplitJob& job, TWorkerChannel& events, const TSto
   const int parallel = int(jobs.size());
   runner.Start(std::move(jobs), parallel);
   runner.Wait();
-  const bool stopped = handover([] {});
+  // A stop ends the parts however each one ends: a part stopped while it
+  // opened its source fails with the library's words, and the job was
+  // stopped all the same (so that --resume takes it up again).
+  if (handover([] {}))
+    return "stopped";
   for (size_t i = 0; i < failures.size(); ++i)
     if (!failures[i].empty() && failures[i] != "stopped")
       return partName(int(i)) + ": " + failures[i];
-  if (stopped || std::find(failures.begin(), failures.end(), "stopped") != failures.end())
+  if (std::find(failures.begin(), failures.end(), "stopped") != failures.end())
     return "stopped";
 
   if (job.Part != 0)

@@ -146,4 +146,28 @@ TEST_F(SplitEncode, AStopReachesEveryPartAndLeavesNothing) {
   EXPECT_TRUE(FilesIn(out).empty()) << "left: " << FilesIn(out).front();
 }
 
+// The parts asked for come back with the batch: a batch interrupted while
+// its parts are encoded is encoded in parts again by --resume.
+TEST_F(SplitEncode, AResumedBatchIsEncodedInPartsAgain) {
+  setenv("XDG_STATE_HOME", (Folder + "/state").c_str(), 1);
+  // Each run is interrupted as soon as it says it encodes in parts.
+  const auto untilParts = [](bool& said) {
+    return [&said](const std::string& line) {
+      const bool now = !said && line.find("Encoding the pictures in 2 parts") != std::string::npos;
+      said = said || now;
+      return now;
+    };
+  };
+  bool cutInParts = false, resumedInParts = false;
+  const TResult cut = RunCli({"-p", "mp4", "-o", Folder + "/resumed", "-x", "split=2", "--json",
+                              "--log-level", "info", Media(Fixtures::SplitMp4.Name)},
+                             untilParts(cutInParts));
+  ASSERT_TRUE(cutInParts) << cut.Out.substr(0, 2000) << cut.Err;
+  const TResult resumed =
+      RunCli({"--resume", "--json", "--log-level", "info"}, untilParts(resumedInParts));
+  EXPECT_TRUE(resumedInParts) << "resumed whole: " << resumed.Out.substr(0, 3000) << resumed.Err
+                              << "\nafter: " << cut.Out.substr(0, 3000);
+  unsetenv("XDG_STATE_HOME");
+}
+
 } // namespace
