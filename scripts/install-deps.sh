@@ -15,6 +15,8 @@ PACKAGES=(
   time
   xvfb xauth
   clang libclang-rt-14-dev
+  # the linker of the build trees (scripts/trees.sh)
+  lld
   # validators for the installed desktop entry and AppStream metadata
   desktop-file-utils appstream
   # systemd-analyze, the validator of the watch folder's user unit
