@@ -208,11 +208,12 @@ TEST_F(EngineLifecycle, WorkerStartsSuspendedAndRunsAfterResume) {
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->Suspended());
   EXPECT_TRUE(Engine.GetRunning());
-  // The worker is the one thread the start made; asleep, it waits at its
-  // gate, and nothing of the run has happened.
-  const pid_t workerId = ThreadStartedSince(before);
-  ASSERT_NE(workerId, 0);
-  EXPECT_TRUE(WaitUntilBlocked([&] { return workerId; })) << "the worker never waited";
+  // The worker is among the threads the start made; with all of them
+  // asleep, it waits at its gate, and nothing of the run has happened.
+  const std::set<pid_t> started = ThreadsStartedSince(before);
+  ASSERT_FALSE(started.empty());
+  for (const pid_t id : started)
+    EXPECT_TRUE(WaitUntilBlocked([id] { return id; })) << "the worker never waited";
   {
     std::lock_guard<std::mutex> lock(Recorder.Lock);
     EXPECT_EQ(Recorder.Terminations, 0);
