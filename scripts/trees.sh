@@ -1,5 +1,5 @@
 # The build trees the scripts make, one definition each (sourced by
-# scripts/test.sh and bench/fuzz.sh, never run on its own):
+# scripts/test.sh, scripts/run.sh and bench/fuzz.sh, never run on its own):
 #   build       the suite: GCC, RelWithDebInfo, the window and the bench programs
 #   build-asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer and
 #               libFuzzer's coverage: the instrumented suite and the fuzz

@@ -263,6 +263,14 @@ int RunWorker(const std::string& libraryFolder) {
     failure = job.Fit.LimitBytes > 0
                   ? RunWithinSize(job.Fit, job.Options, job.Output, runPass, info)
                   : runPass(job.Options, 1, 1);
+  {
+    // A stop that came while the source or the output was being opened
+    // ends the open with the library's words: the job was stopped all the
+    // same, and a stopped job is taken up again by --resume.
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopped && !failure.empty())
+      failure = "stopped";
+  }
   const json result =
       failure.empty()
           ? json{{"event", "result"}, {"status", "done"}, {"output", job.Output}}
