@@ -143,9 +143,9 @@ void TDemuxer::PutOnRunClock(AVPacket* packet, TInputStreamState& ist) {
   // overlap) lies before the clock on purpose: it moves nothing.
   if (packet->flags & AV_PKT_FLAG_DISCARD)
     return;
-  if (packet->dts != AV_NOPTS_VALUE && ist.NextPts != NoTimestamp && !sparse) {
+  if (packet->dts != AV_NOPTS_VALUE && ist.NextReadDts != NoTimestamp && !sparse) {
     const int64_t packetDts = avutil::av_rescale_q(packet->dts, tb, AV_TIME_BASE_Q);
-    const int64_t delta = packetDts - ist.NextPts;
+    const int64_t delta = packetDts - ist.NextReadDts;
     // Only a format whose clock may start again (transport and program
     // streams) goes back on purpose; elsewhere a time going back is damage
     // or reordering, which the copy's and the decoder's clocks deal with.
@@ -164,8 +164,14 @@ void TDemuxer::PutOnRunClock(AVPacket* packet, TInputStreamState& ist) {
         packet->pts -= shift;
     }
   }
-  if (packet->dts != AV_NOPTS_VALUE)
+  const int64_t duration =
+      packet->duration > 0 ? avutil::av_rescale_q(packet->duration, tb, AV_TIME_BASE_Q) : 0;
+  if (packet->dts != AV_NOPTS_VALUE) {
     ist.LastReadDts = avutil::av_rescale_q(packet->dts, tb, AV_TIME_BASE_Q);
+    ist.NextReadDts = ist.LastReadDts + duration;
+  } else if (ist.NextReadDts != NoTimestamp) {
+    ist.NextReadDts += duration;
+  }
 }
 
 } // namespace kestro

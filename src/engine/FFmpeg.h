@@ -165,6 +165,11 @@ struct TInputStreamState {
   // back behind it jumped, one that merely lags the expected next time
   // (uneven frame steps) did not.
   int64_t LastReadDts = NoTimestamp;
+  // When the next packet read is due (microseconds): the last one's decoding
+  // time and duration. A jump in the clock is judged against it, not against
+  // the decoded clock, which lags the reading by what decoders on other
+  // threads still hold.
+  int64_t NextReadDts = NoTimestamp;
   int AtStart = 1;
   int DecodeError = 0;      // the last error its decoder gave, 0 for none
   int64_t UnitsDecoded = 0; // pictures or sound frames its decoder gave

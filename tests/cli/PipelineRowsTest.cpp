@@ -5,7 +5,9 @@
 // hooks, subtitles, a cut).
 #include "CliSupport.h"
 #include "FixtureMedia.h"
+#include "MediaLibs.h"
 #include "PresetTable.h"
+#include "../engine/MediaReadBack.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,21 @@ TEST_F(PipelineRows, HardPicturePathsWriteTheSameBytes) {
   };
   for (const Case& c : cases)
     ExpectSameBytes(c.Row, c.Source, c.Options);
+}
+
+TEST_F(PipelineRows, PicturesDecodedAheadKeepTheirTimes) {
+  // Decoders on other threads run seconds ahead of the pictures handed on
+  // (a still, five pictures a second, a fresh start every twelve): that
+  // lag is no jump in the source's clock, even where a jump is any second.
+  ASSERT_TRUE(LoadAllLibraries("", true)) << LibraryLoadError();
+  const auto files = Convert("3gp", "size_still_4min.mkv",
+                             {"pipeline=2", "cores=2", "dts_delta_threshold=1"}, "ahead");
+  ASSERT_EQ(files.size(), 1u);
+  const TFileSummary out = ReadBack(Folder + "/ahead/" + files.begin()->first);
+  const TStreamSummary* video = out.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->Packets, 1200);
+  EXPECT_NEAR(video->DurationSec, 240.0, 0.3);
 }
 
 // Jobs at once share the cores: each job is told the cores divided by the
