@@ -15,6 +15,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -118,22 +119,41 @@ TEST_F(FieldShapes, AStreamThatCannotBeDecodedIsLeftOutWithALine) {
 
 TEST_F(FieldShapes, ADegenerateClockKeepsItsPictures) {
   // 30 pictures stamped within 47 ms at a declared 600 a second, AC-3 over
-  // a second and a Blu-ray subtitle track the MP4 cannot hold.
-  const TRun run = Convert(Media(Fixtures::DegenerateClockMkv), "mp4");
-  ASSERT_EQ(run.Line, "done: ") << run.Log;
-  const TStreamSummary* video = run.Output->First(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(video, nullptr) << "the picture stream vanished";
-  EXPECT_GE(video->Packets, 2);
-  const TStreamSummary* audio = run.Output->First(AVMEDIA_TYPE_AUDIO);
-  ASSERT_NE(audio, nullptr);
-  EXPECT_NEAR(audio->DurationSec, Fixtures::DegenerateClockSoundSec, 0.1);
-
-  const TRun copy = Convert(Media(Fixtures::DegenerateClockMkv), "remux");
-  ASSERT_EQ(copy.Line, "done: ") << copy.Log;
-  const TStreamSummary* copied = copy.Output->First(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(copied, nullptr);
-  EXPECT_EQ(copied->Packets, Fixtures::DegenerateClockPictures);
-  EXPECT_NE(copy.Output->First(AVMEDIA_TYPE_SUBTITLE), nullptr);
+  // a second and a Blu-ray subtitle track the MP4 cannot hold: made here,
+  // and as a file from the field has it (pictures out of order, the first
+  // two without a decoding time, mono sound at 44.1 kHz).
+  struct Case {
+    std::string Source;
+    double SoundSec;
+  };
+  std::vector<Case> cases = {{Media(Fixtures::DegenerateClockMkv), Fixtures::DegenerateClockSoundSec}};
+  const fs::path field = fs::path(KESTRO_SHARED_MEDIA) / "mkv_h264_600fps_ac3_pgs.mkv";
+  if (fs::exists(field))
+    cases.push_back({field.string(), 1.0});
+  else
+    std::printf("no field file at %s: the made one only\n", field.c_str());
+  for (const Case& c : cases) {
+    // Every row that encodes pictures keeps some: those the row's rate
+    // leaves of 47 ms, one at least.
+    for (const char* row : {"mp4", "webm", "3gp"}) {
+      SCOPED_TRACE(c.Source + " " + row);
+      const TRun run = Convert(c.Source, row);
+      ASSERT_EQ(run.Line, "done: ") << run.Log;
+      const TStreamSummary* video = run.Output->First(AVMEDIA_TYPE_VIDEO);
+      ASSERT_NE(video, nullptr) << "the picture stream vanished";
+      EXPECT_GE(video->Packets, 2);
+      const TStreamSummary* audio = run.Output->First(AVMEDIA_TYPE_AUDIO);
+      ASSERT_NE(audio, nullptr);
+      EXPECT_NEAR(audio->DurationSec, c.SoundSec, 0.1);
+    }
+    SCOPED_TRACE(c.Source + " remux");
+    const TRun copy = Convert(c.Source, "remux");
+    ASSERT_EQ(copy.Line, "done: ") << copy.Log;
+    const TStreamSummary* copied = copy.Output->First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->Packets, Fixtures::DegenerateClockPictures);
+    EXPECT_NE(copy.Output->First(AVMEDIA_TYPE_SUBTITLE), nullptr);
+  }
 }
 
 TEST_F(FieldShapes, EveryShapeTheDefaultRowConvertsAlsoRemuxes) {
