@@ -1,6 +1,7 @@
 #include "BatchOutput.h"
 
 #include "MediaLibs.h"
+#include "SubtitleFormats.h"
 
 #include <algorithm>
 #include <array>
@@ -89,6 +90,30 @@ bool FormatHolds(const AVOutputFormat* format, int codec, AVMediaType type) {
                                         id) != 0;
   }
   return false;
+}
+
+// What each subtitle track the row keeps is made: "copy", a codec's name,
+// or empty for the engine's choice (the container's text format for text,
+// a copy of pictures). Tracks the format cannot hold are left out: pictures
+// cannot become text.
+std::vector<std::string> SubtitleTrackCodecs(const TPresetRow& row, const AVOutputFormat* format,
+                                             const TSourceTracks& tracks) {
+  std::vector<std::string> kept;
+  for (const int codec : tracks.SubtitleCodecs) {
+    const bool text = IsTextSubtitle(AVCodecID(codec));
+    const AVCodecID textFormat = format ? TextSubtitleCodecOf(format) : AV_CODEC_ID_NONE;
+    const bool textHeld = text && (!format || textFormat != AV_CODEC_ID_NONE);
+    const bool held = FormatHolds(format, codec, AVMEDIA_TYPE_SUBTITLE);
+    if (!row.SubtitleCodec.empty() && row.SubtitleCodec != "copy")
+      kept.push_back(row.SubtitleCodec);
+    else if (row.SubtitleCodec == "copy" && held)
+      kept.push_back("copy");
+    else if (row.SubtitleCodec == "copy" && textHeld && format)
+      kept.push_back(avcodec::avcodec_get_name(textFormat));
+    else if (row.SubtitleCodec.empty() && (textHeld || (!text && held)))
+      kept.emplace_back();
+  }
+  return kept;
 }
 
 // The seed's rule: the row's values (none without a row), and what it
@@ -195,8 +220,7 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
       break;
     }
     case AVMEDIA_TYPE_SUBTITLE:
-      if (tracks.SubtitleTracks++ == 0)
-        tracks.SubtitleCodec = int(par->codec_id);
+      tracks.SubtitleCodecs.push_back(int(par->codec_id));
       break;
     default:
       break;
@@ -318,22 +342,23 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
     more += "map=0:" + std::to_string(tracks.Cover) + "\n";
   }
 
-  // Subtitles: the first track, made what the row asks (the engine picks the
-  // container's own format when the row names none).
-  if (audioOnly || row.SubtitleCodec == "none" || tracks.SubtitleTracks == 0)
+  // Subtitles: every track the format can hold, each made what the row
+  // asks (the engine gives each new stream the next track that fits it).
+  const std::vector<std::string> subtitles =
+      audioOnly || row.SubtitleCodec == "none" ? std::vector<std::string>()
+                                               : SubtitleTrackCodecs(row, format, tracks);
+  // Where the engine chooses, it leaves out what the format cannot hold
+  // with a line of its own.
+  if (audioOnly || row.SubtitleCodec == "none" || tracks.SubtitleCodecs.empty() ||
+      (subtitles.empty() && !row.SubtitleCodec.empty()))
     record.DisableSubtitle = true;
-  else if (row.SubtitleCodec == "copy" &&
-           !FormatHolds(format, tracks.SubtitleCodec, AVMEDIA_TYPE_SUBTITLE)) {
-    // Text the format cannot hold as it is goes in the format's own text
-    // subtitles; pictures cannot become text.
-    const AVCodecDescriptor* codec = avcodec::avcodec_descriptor_get(AVCodecID(tracks.SubtitleCodec));
-    if (codec && (codec->props & AV_CODEC_PROP_TEXT_SUB) && format &&
-        format->subtitle_codec != AV_CODEC_ID_NONE)
-      Line(lines, "scodec", avcodec::avcodec_get_name(format->subtitle_codec));
-    else
-      record.DisableSubtitle = true;
-  } else if (!row.SubtitleCodec.empty())
-    Line(lines, "scodec", row.SubtitleCodec);
+  for (size_t k = 0; k < subtitles.size(); ++k) {
+    std::string& to = k == 0 ? lines : more;
+    if (!subtitles[k].empty())
+      Line(to, "scodec", subtitles[k]);
+    if (k > 0)
+      to += "newsubtitle\n";
+  }
   record.ExtraOptions = lines;
   record.StreamOptions = more;
 }

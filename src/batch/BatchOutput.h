@@ -26,8 +26,7 @@ struct TSourceTracks {
   int VideoCodec = 0; // AVCodecID of the first video track
   int Width = 0, Height = 0;
   double FrameRate = 0;
-  int SubtitleTracks = 0;
-  int SubtitleCodec = 0; // AVCodecID of the first subtitle track
+  std::vector<int> SubtitleCodecs; // AVCodecID of each subtitle track, in order
   int Cover = -1;     // the stream of a song's cover picture
   bool Known = false; // false: the probe has no source open
 };

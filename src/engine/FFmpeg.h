@@ -538,8 +538,15 @@ public:
   void new_audio_stream(AVFormatContext* outputContext);
   void new_subtitle_stream(AVFormatContext* outputContext);
   // The input stream the next subtitle stream of `outputContext` will be
-  // made from (by map, or the first subtitle stream); null when none.
+  // made from (by map, or the first subtitle stream no earlier one takes
+  // that the container holds in some form); null when none.
   const AVStream* SubtitleSourceOf(const AVFormatContext* outputContext) const;
+  // Whether subtitle stream `s` of output `f` (written as `format`) can be
+  // made from stream `inputStream` of input `inputFile`: a copy the
+  // container holds as it is, or an encoding of the encoder's kind (text
+  // from text, pictures from pictures) from a stream that can be decoded.
+  bool SubtitleFits(int f, int s, const AVOutputFormat* format, int inputFile,
+                    int inputStream) const;
 
   // Files.
   bool OpenInputFile(const std::string& fileName);

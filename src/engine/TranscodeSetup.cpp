@@ -374,7 +374,10 @@ int TRunSetup::SourceOf(int f, unsigned s, int n, AVMediaType type) {
   // is, or decoded.
   const bool copied = E.StreamCopy[f][s];
   auto takes = [&](int index) {
-    return AutomaticType(index) == type && (copied || WhyUndecodable(index).empty());
+    const TInputStreamState& input = *Run.InputStreams[index];
+    return AutomaticType(index) == type && (copied || WhyUndecodable(index).empty()) &&
+           (type != AVMEDIA_TYPE_SUBTITLE ||
+            E.SubtitleFits(f, int(s), output->oformat, input.FileIndex, input.StreamIndex));
   };
   if (E.GetSettings().ProgramId) {
     source = SourceInProgram(takes);

@@ -234,3 +234,26 @@ TEST_F(FieldShapes, ProgressFollowsTheBytesWhereTheHeaderLies) {
   }
   EXPECT_GE(reports, 2);
 }
+
+TEST_F(FieldShapes, EverySubtitleLanguageIsKept) {
+  // English and French sound and subtitles: each row keeps both of each,
+  // with their languages, the subtitles as they are where the container
+  // holds them and in its own text format where it does not.
+  struct Case {
+    const char* Row;
+    const char* SubtitleCodec;
+  } cases[] = {{"remux", "subrip"}, {"mp4", "mov_text"}, {"webm", "webvtt"}, {"av1", "ass"}};
+  const std::vector<std::string> languages = {"eng", "fra"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Row);
+    const TRun run = Convert(Media(Fixtures::TwoLanguagesMkv), c.Row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    EXPECT_EQ(run.Output->Languages(AVMEDIA_TYPE_AUDIO), languages);
+    EXPECT_EQ(run.Output->Languages(AVMEDIA_TYPE_SUBTITLE), languages);
+    for (const TStreamSummary& stream : run.Output->Streams)
+      if (stream.Type == AVMEDIA_TYPE_SUBTITLE) {
+        EXPECT_EQ(stream.Codec, c.SubtitleCodec);
+        EXPECT_GE(stream.Packets, int(std::size(Fixtures::TwoLanguagesFrenchCues)));
+      }
+  }
+}
