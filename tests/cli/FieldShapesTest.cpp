@@ -257,3 +257,26 @@ TEST_F(FieldShapes, EverySubtitleLanguageIsKept) {
       }
   }
 }
+
+TEST_F(FieldShapes, ASongKeepsItsCoverWhereTheContainerHoldsOne) {
+  // Matroska keeps it as an attached file, which reads back as the song's
+  // cover; Ogg has no place for one, and the song is made without it.
+  struct Case {
+    const char* Row;
+    bool Cover;
+  } cases[] = {{"remux", true}, {"av1", true}, {"mp3", true},
+               {"m4a", true},   {"flac", true}, {"opus", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Row);
+    const TRun run = Convert(Media(Fixtures::CoverMp3), c.Row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    ASSERT_NE(run.Output->First(AVMEDIA_TYPE_AUDIO), nullptr);
+    const TStreamSummary* cover = run.Output->First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(cover != nullptr, c.Cover);
+    if (!cover)
+      continue;
+    EXPECT_TRUE(cover->Cover) << "a picture track, not a cover";
+    EXPECT_EQ(cover->Width, Fixtures::CoverSize);
+    EXPECT_EQ(cover->Height, Fixtures::CoverSize);
+  }
+}
