@@ -22,6 +22,15 @@ struct TSourceTracks {
     bool Decodable = true; // the libraries have a decoder for it
   };
   std::vector<TAudio> Audio;
+  // Picture tracks after the first (a transport stream's other programs).
+  struct TVideo {
+    int Index = -1; // among the source's streams
+    int Codec = 0;  // AVCodecID
+    int Width = 0, Height = 0; // as shown: a sideways recording comes out upright
+    double FrameRate = 0;
+    bool Decodable = true;
+  };
+  std::vector<TVideo> MoreVideo;
   bool Video = false;
   int VideoCodec = 0; // AVCodecID of the first video track
   int Width = 0, Height = 0;

@@ -280,3 +280,28 @@ TEST_F(FieldShapes, ASongKeepsItsCoverWhereTheContainerHoldsOne) {
     EXPECT_EQ(cover->Height, Fixtures::CoverSize);
   }
 }
+
+TEST_F(FieldShapes, EveryProgramOfATransportStreamIsKept) {
+  // Two programs, each with its pictures and sound: both are kept, copied
+  // as they are or converted, in the order the source gives them.
+  for (const char* row : {"remux", "mp4"}) {
+    SCOPED_TRACE(row);
+    const TRun run = Convert(Media(Fixtures::TwoProgramsTs.Name), row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    std::vector<std::pair<int, int>> sizes;
+    int sounds = 0;
+    for (const TStreamSummary& stream : run.Output->Streams) {
+      if (stream.Type == AVMEDIA_TYPE_VIDEO)
+        sizes.emplace_back(stream.Width, stream.Height);
+      sounds += stream.Type == AVMEDIA_TYPE_AUDIO ? 1 : 0;
+      if (stream.Type == AVMEDIA_TYPE_VIDEO || stream.Type == AVMEDIA_TYPE_AUDIO) {
+        EXPECT_NEAR(stream.DurationSec, Fixtures::TwoProgramsTs.DurationSec, 0.1);
+      }
+    }
+    const std::vector<std::pair<int, int>> expected = {
+        {Fixtures::TwoProgramsTsVideo[0].Width, Fixtures::TwoProgramsTsVideo[0].Height},
+        {Fixtures::TwoProgramsTsVideo[1].Width, Fixtures::TwoProgramsTsVideo[1].Height}};
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(sounds, Fixtures::TwoProgramsTs.AudioStreams);
+  }
+}
