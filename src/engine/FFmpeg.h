@@ -12,6 +12,7 @@
 #include "LogLevel.h"
 #include "MediaLibs.h"
 #include "OpenErrorText.h"
+#include "ReadAhead.h"
 #include "StreamTraits.h"
 
 #include <array>
@@ -563,6 +564,12 @@ public:
   // (`code`, or the one its I/O context kept) or the file gone.
   void CheckOutputWritten(int f, int code);
   void check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio, bool& hasSubtitle);
+  // Decodes the first pictures and sound of every input stream before one
+  // is copied: what its decoder refuses is lost even as a copy (once per input).
+  void TryCopiedStreams();
+  // Whether stream `s` of input `f` may be copied: anything but a stream
+  // whose decoder refused it (one no decoder knows is copied as it is).
+  bool Copyable(int f, unsigned s) const;
 
   // Run stages.
   // The one way a packet reaches an output: through the stream's bitstream
@@ -805,6 +812,9 @@ private:
   // decoder, or one that refuses the stream); empty for a usable stream.
   // Such a stream is left out of what is converted, and may still be copied.
   std::vector<std::string> Undecodable[MaxFiles];
+  // Per input file: the packets a trial decode of its copied streams read
+  // (made by the first output stream that copies).
+  std::array<std::unique_ptr<TReadAhead>, MaxFiles> ReadAheads{};
   // Per input file: read no faster than real time ("re" when it was opened).
   int InputRateEmulation[MaxFiles]{};
   // The display aspect asked for a copied video stream (0: the source's); it

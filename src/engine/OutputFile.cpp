@@ -147,6 +147,27 @@ void SetLanguage(AVStream* stream, std::string& language) {
 
 } // namespace
 
+void TCustomFFmpeg::TryCopiedStreams() {
+  for (int f = 0; f < InputFileCount; ++f) {
+    if (!ReadAheads[f])
+      ReadAheads[f] = std::make_unique<TReadAhead>();
+    std::vector<bool> wanted(InputFiles[f]->nb_streams);
+    for (size_t s = 0; s < wanted.size(); ++s)
+      wanted[s] = s >= Undecodable[f].size() || Undecodable[f][s].empty();
+    const std::vector<std::string> failures =
+        ReadAheads[f]->TryDecoding(InputFiles[f].get(), wanted);
+    Undecodable[f].resize(std::max(Undecodable[f].size(), failures.size()));
+    for (size_t s = 0; s < failures.size(); ++s)
+      if (!failures[s].empty())
+        Undecodable[f][s] = failures[s];
+  }
+}
+
+bool TCustomFFmpeg::Copyable(int f, unsigned s) const {
+  return s >= Undecodable[f].size() || Undecodable[f][s].empty() ||
+         !avcodec::avcodec_find_decoder(InputFiles[f]->streams[s]->codecpar->codec_id);
+}
+
 void TCustomFFmpeg::check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio,
                                                  bool& hasSubtitle) {
   hasVideo = hasAudio = hasSubtitle = false;
@@ -156,11 +177,11 @@ void TCustomFFmpeg::check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio,
       const bool decodable = s >= Undecodable[f].size() || Undecodable[f][s].empty();
       switch (InputFiles[f]->streams[s]->codecpar->codec_type) {
       case AVMEDIA_TYPE_VIDEO:
-        hasVideo = hasVideo || ((decodable || Settings.VideoStreamCopy) &&
+        hasVideo = hasVideo || ((decodable || (Settings.VideoStreamCopy && Copyable(f, s))) &&
                                 !IsCoverPicture(InputFiles[f]->streams[s]));
         break;
       case AVMEDIA_TYPE_AUDIO:
-        hasAudio = hasAudio || decodable || Settings.AudioStreamCopy;
+        hasAudio = hasAudio || decodable || (Settings.AudioStreamCopy && Copyable(f, s));
         break;
       case AVMEDIA_TYPE_SUBTITLE:
         hasSubtitle = hasSubtitle || decodable || Settings.SubtitleStreamCopy;
@@ -311,6 +332,7 @@ void TCustomFFmpeg::new_video_stream(AVFormatContext* context) {
   }
 
   if (Settings.VideoStreamCopy) {
+    TryCopiedStreams();
     StreamCopy[f][s] = true;
     stream->sample_aspect_ratio = NearestFraction255(
         Settings.FrameWidth != 0 && Settings.FrameHeight != 0
@@ -402,6 +424,7 @@ void TCustomFFmpeg::new_audio_stream(AVFormatContext* context) {
   avutil::av_channel_layout_default(&c->ch_layout, Settings.AudioChannels);
   c->sample_rate = Settings.AudioSampleRate;
   if (Settings.AudioStreamCopy) {
+    TryCopiedStreams();
     StreamCopy[f][s] = true;
   } else {
     c->codec_id = codecId;
@@ -624,6 +647,8 @@ std::string TCustomFFmpeg::AddOutputStreams(AVFormatContext* context) {
   bool useSubtitle = format->subtitle_codec != AV_CODEC_ID_NONE || Settings.SubtitleStreamCopy ||
                      Settings.SubtitleCodecName || InputFileCount > 0;
   bool leftOut = false; // a kind of stream asked for has nothing decodable
+  if (InputFileCount > 0 && (Settings.VideoStreamCopy || Settings.AudioStreamCopy))
+    TryCopiedStreams();
   if (InputFileCount > 0) {
     bool hasVideo, hasAudio, hasSubtitle;
     try {

@@ -375,7 +375,9 @@ int TRunSetup::SourceOf(int f, unsigned s, int n, AVMediaType type) {
   const bool copied = E.StreamCopy[f][s];
   auto takes = [&](int index) {
     const TInputStreamState& input = *Run.InputStreams[index];
-    return AutomaticType(index) == type && (copied || WhyUndecodable(index).empty()) &&
+    return AutomaticType(index) == type &&
+           (copied ? E.Copyable(input.FileIndex, unsigned(input.StreamIndex))
+                   : WhyUndecodable(index).empty()) &&
            (type != AVMEDIA_TYPE_SUBTITLE ||
             E.SubtitleFits(f, int(s), output->oformat, input.FileIndex, input.StreamIndex));
   };

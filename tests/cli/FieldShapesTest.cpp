@@ -75,6 +75,8 @@ TEST_F(FieldShapes, NothingDecodableFailsAndLeavesNoFile) {
       {Fixtures::Flac32Flac, "mp4"},        {Fixtures::Flac32Flac, "remux"},
       {Fixtures::CutAfterHeaderMp4, "mp4"}, {Fixtures::CutAfterHeaderMp4, "remux"},
       {Fixtures::BadVp9Webm, "mp4"},        {Fixtures::BadH264Mkv, "mp4"},
+      // Copied, pictures no decoder takes are no video either.
+      {Fixtures::BadVp9Webm, "remux"},      {Fixtures::BadH264Mkv, "remux"},
       {Fixtures::EmptyIn24Mov, "mp4"},      {Fixtures::EmptyIn24Mov, "remux"},
   };
   for (const Case& c : cases) {
@@ -103,6 +105,9 @@ TEST_F(FieldShapes, AStreamThatCannotBeDecodedIsLeftOutWithALine) {
       // Pictures whose decoder refuses their size; the sound is fine.
       {Fixtures::TinyTheoraOgv, "mp4", false, true, Fixtures::TinyTheoraSoundSec,
        "left out: the theora decoder refused it"},
+      // Nor are they copied: what the decoder refuses, players refuse too.
+      {Fixtures::TinyTheoraOgv, "remux", false, true, Fixtures::TinyTheoraSoundSec,
+       "Video stream #0.0 left out: the theora decoder refused it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Source) + " " + c.Row);
@@ -162,7 +167,6 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
   struct Case {
     const char* Source;
     double Seconds;
-    bool Decodable = true; // else copied only
   } cases[] = {
       // No times at all: 173 pictures at 25 a second (the decoder counts
       // in fields).
@@ -170,14 +174,9 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       // Fragments overlapping in time: what overlaps is shown once.
       {Fixtures::OverlapFragmentsMp4, Fixtures::OverlapFragmentsPlaySec},
       {Fixtures::OpusMp4, Fixtures::OpusMp4Sec},
-      // Pictures out of order that no decoder can read, so nothing puts them
-      // in order: a time going back is no new start of the clock.
-      {Fixtures::BadH264Mkv, double(Fixtures::BadVideoFrames) / Fixtures::BadVideoFps, false},
   };
   for (const Case& c : cases)
     for (const char* row : {"mp4", "remux"}) {
-      if (!c.Decodable && std::string(row) != "remux")
-        continue;
       SCOPED_TRACE(std::string(c.Source) + " " + row);
       const TRun run = Convert(Media(c.Source), row);
       ASSERT_EQ(run.Line, "done: ") << run.Log;
