@@ -40,6 +40,7 @@ seed fuzz_option_text timing 't=00:00:02.5\nss=1\nitsoffset=-0.5\nitsscale=1.5\n
 seed fuzz_option_text maps 'map=0:0\nmap=0.1:0.1\nmap_meta_data=0:0\nprogramid=2'
 seed fuzz_option_text encoder 'qscale=3\nrc_override=0,10,2/20,30,-50\nintra_matrix=8,16,19,22,26,27,29,34\npass=1\npasslogfile=x\ng=12\nbf=2'
 seed fuzz_option_text target 'target=pal-dvd\r\nvbsf=h264_mp4toannexb\r\nabsf=aac_adtstoasc\r\nvtag=XVID\r\natag=0x55'
+seed fuzz_option_text tracks 'vcodec=copy\nacodec=copy\nscodec=copy\nnewvideo\nnewaudio\nscodec=mov_text\nnewsubtitle\nmap=0:0\nmap=0:1'
 seed fuzz_option_text formats 'f=matroska\npix_fmt=yuv420p\nsample_fmt=s16\nvfilters=scale=320:240\nfs=100000\nthreads=2'
 seed fuzz_hook_ranges ranges '0-1000, 2500-4000,10000-20000'
 seed fuzz_hook_ranges odd ' 5000 - 100 ,-20-30,abc-3,,9223372036854775807-1,  7  -  8 '

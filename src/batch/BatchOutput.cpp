@@ -1,6 +1,7 @@
 #include "BatchOutput.h"
 
 #include "MediaLibs.h"
+#include "SubtitleFormats.h"
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,65 @@ bool FormatHolds(const AVOutputFormat* format, int codec, AVMediaType type) {
   return false;
 }
 
+// The codec and its settings for one picture track, as option lines.
+std::string VideoTrackLines(const TPresetRow& row, const AVOutputFormat* format,
+                            const TSourceTracks::TVideo& track) {
+  std::string text;
+  if (row.VideoCodec == "copy" && !FormatHolds(format, track.Codec, AVMEDIA_TYPE_VIDEO)) {
+    // Pictures the format cannot hold as they are are made again: raw ones
+    // losslessly (no bigger than they were), others close to how they were.
+    if (track.Codec == AV_CODEC_ID_RAWVIDEO) {
+      Line(text, "vcodec", "ffv1");
+    } else {
+      Line(text, "vcodec", "libx264");
+      Line(text, "crf", "18");
+      Line(text, "preset", "fast");
+      Line(text, "pix_fmt", "yuv420p");
+    }
+    return text;
+  }
+  Line(text, "vcodec", row.VideoCodec);
+  if (row.VideoCodec == "copy")
+    return text;
+  if (track.Width > 0 && track.Height > 0) {
+    const auto [w, h] = FitInside(track.Width, track.Height, row.MaxWidth, row.MaxHeight);
+    Line(text, "s", std::to_string(w) + "x" + std::to_string(h));
+  }
+  if (row.MaxFrameRate > 0 && track.FrameRate > row.MaxFrameRate + 0.01)
+    Line(text, "r", std::to_string(row.MaxFrameRate));
+  if (!row.PixelFormat.empty())
+    Line(text, "pix_fmt", row.PixelFormat);
+  if (row.VideoBitrate > 0)
+    Line(text, "vb", std::to_string(row.VideoBitrate));
+  for (const std::string& option : row.VideoOptions)
+    text += option + "\n";
+  return text;
+}
+
+// What each subtitle track the row keeps is made: "copy", a codec's name,
+// or empty for the engine's choice (the container's text format for text,
+// a copy of pictures). Tracks the format cannot hold are left out: pictures
+// cannot become text.
+std::vector<std::string> SubtitleTrackCodecs(const TPresetRow& row, const AVOutputFormat* format,
+                                             const TSourceTracks& tracks) {
+  std::vector<std::string> kept;
+  for (const int codec : tracks.SubtitleCodecs) {
+    const bool text = IsTextSubtitle(AVCodecID(codec));
+    const AVCodecID textFormat = format ? TextSubtitleCodecOf(format) : AV_CODEC_ID_NONE;
+    const bool textHeld = text && (!format || textFormat != AV_CODEC_ID_NONE);
+    const bool held = FormatHolds(format, codec, AVMEDIA_TYPE_SUBTITLE);
+    if (!row.SubtitleCodec.empty() && row.SubtitleCodec != "copy")
+      kept.push_back(row.SubtitleCodec);
+    else if (row.SubtitleCodec == "copy" && held)
+      kept.push_back("copy");
+    else if (row.SubtitleCodec == "copy" && textHeld && format)
+      kept.push_back(avcodec::avcodec_get_name(textFormat));
+    else if (row.SubtitleCodec.empty() && (textHeld || (!text && held)))
+      kept.emplace_back();
+  }
+  return kept;
+}
+
 // The seed's rule: the row's values (none without a row), and what it
 // leaves open from the source's first audio and video streams.
 struct TClassicValues {
@@ -178,25 +238,33 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
           tracks.Cover = int(i);
         break;
       }
-      if (tracks.Video)
-        break;
-      tracks.Video = true;
-      tracks.VideoCodec = int(par->codec_id);
+      TSourceTracks::TVideo video;
+      video.Index = int(i);
+      video.Codec = int(par->codec_id);
+      video.Decodable = avcodec::avcodec_find_decoder(par->codec_id) != nullptr;
       TVideoStreamInfo info;
       probe.GetVideoStreamInfo(int(i), info);
       // Pictures recorded on their side come out upright: the box holds that size.
       const bool sideways = info.Rotation == 90 || info.Rotation == 270;
-      tracks.Width = sideways ? par->height : par->width;
-      tracks.Height = sideways ? par->width : par->height;
+      video.Width = sideways ? par->height : par->width;
+      video.Height = sideways ? par->width : par->height;
       if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0)
-        tracks.FrameRate = double(stream->avg_frame_rate.num) / stream->avg_frame_rate.den;
+        video.FrameRate = double(stream->avg_frame_rate.num) / stream->avg_frame_rate.den;
       else if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0)
-        tracks.FrameRate = double(stream->r_frame_rate.num) / stream->r_frame_rate.den;
+        video.FrameRate = double(stream->r_frame_rate.num) / stream->r_frame_rate.den;
+      if (tracks.Video) {
+        tracks.MoreVideo.push_back(video);
+        break;
+      }
+      tracks.Video = true;
+      tracks.VideoCodec = video.Codec;
+      tracks.Width = video.Width;
+      tracks.Height = video.Height;
+      tracks.FrameRate = video.FrameRate;
       break;
     }
     case AVMEDIA_TYPE_SUBTITLE:
-      if (tracks.SubtitleTracks++ == 0)
-        tracks.SubtitleCodec = int(par->codec_id);
+      tracks.SubtitleCodecs.push_back(int(par->codec_id));
       break;
     default:
       break;
@@ -261,35 +329,20 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
                : row;
   };
   std::string lines;
-  if (!audioOnly && row.VideoCodec == "copy" && tracks.Video &&
-      !FormatHolds(format, tracks.VideoCodec, AVMEDIA_TYPE_VIDEO)) {
-    // Pictures the format cannot hold as they are are made again: raw ones
-    // losslessly (no bigger than they were), others close to how they were.
-    if (tracks.VideoCodec == AV_CODEC_ID_RAWVIDEO) {
-      Line(lines, "vcodec", "ffv1");
-    } else {
-      Line(lines, "vcodec", "libx264");
-      Line(lines, "crf", "18");
-      Line(lines, "preset", "fast");
-      Line(lines, "pix_fmt", "yuv420p");
-    }
-  } else if (!audioOnly) {
+  if (!audioOnly && tracks.Video)
+    lines += VideoTrackLines(row, format,
+                             {-1, tracks.VideoCodec, tracks.Width, tracks.Height, tracks.FrameRate});
+  else if (!audioOnly)
     Line(lines, "vcodec", row.VideoCodec);
-    if (row.VideoCodec != "copy") {
-      if (tracks.Width > 0 && tracks.Height > 0) {
-        const auto [w, h] = FitInside(tracks.Width, tracks.Height, row.MaxWidth, row.MaxHeight);
-        Line(lines, "s", std::to_string(w) + "x" + std::to_string(h));
-      }
-      if (row.MaxFrameRate > 0 && tracks.FrameRate > row.MaxFrameRate + 0.01)
-        Line(lines, "r", std::to_string(row.MaxFrameRate));
-      if (!row.PixelFormat.empty())
-        Line(lines, "pix_fmt", row.PixelFormat);
-      if (row.VideoBitrate > 0)
-        Line(lines, "vb", std::to_string(row.VideoBitrate));
-      for (const std::string& option : row.VideoOptions)
-        lines += option + "\n";
-    }
-  }
+  // Every picture track (a transport stream's programs each have theirs),
+  // in order as the sound; a track made again must be one that decodes. A
+  // row that fits a size plans its bits for one picture track.
+  std::string more;
+  if (!audioOnly && row.SizeLimitBytes <= 0)
+    for (const TSourceTracks::TVideo& video : tracks.MoreVideo)
+      if (video.Decodable || (row.VideoCodec == "copy" &&
+                              FormatHolds(format, video.Codec, AVMEDIA_TYPE_VIDEO)))
+        more += VideoTrackLines(row, format, video) + "newvideo\n";
 
   // Every audio track of a video row, in order (the engine gives each new
   // stream the next track of its kind); one track for an audio row.
@@ -304,7 +357,6 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
         lines += option + "\n";
     }
   }
-  std::string more;
   const size_t audioTracks =
       everyTrack ? tracks.Audio.size() : std::min<size_t>(1, tracks.Audio.size());
   for (size_t k = 1; k < audioTracks; ++k)
@@ -318,22 +370,23 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
     more += "map=0:" + std::to_string(tracks.Cover) + "\n";
   }
 
-  // Subtitles: the first track, made what the row asks (the engine picks the
-  // container's own format when the row names none).
-  if (audioOnly || row.SubtitleCodec == "none" || tracks.SubtitleTracks == 0)
+  // Subtitles: every track the format can hold, each made what the row
+  // asks (the engine gives each new stream the next track that fits it).
+  const std::vector<std::string> subtitles =
+      audioOnly || row.SubtitleCodec == "none" ? std::vector<std::string>()
+                                               : SubtitleTrackCodecs(row, format, tracks);
+  // Where the engine chooses, it leaves out what the format cannot hold
+  // with a line of its own.
+  if (audioOnly || row.SubtitleCodec == "none" || tracks.SubtitleCodecs.empty() ||
+      (subtitles.empty() && !row.SubtitleCodec.empty()))
     record.DisableSubtitle = true;
-  else if (row.SubtitleCodec == "copy" &&
-           !FormatHolds(format, tracks.SubtitleCodec, AVMEDIA_TYPE_SUBTITLE)) {
-    // Text the format cannot hold as it is goes in the format's own text
-    // subtitles; pictures cannot become text.
-    const AVCodecDescriptor* codec = avcodec::avcodec_descriptor_get(AVCodecID(tracks.SubtitleCodec));
-    if (codec && (codec->props & AV_CODEC_PROP_TEXT_SUB) && format &&
-        format->subtitle_codec != AV_CODEC_ID_NONE)
-      Line(lines, "scodec", avcodec::avcodec_get_name(format->subtitle_codec));
-    else
-      record.DisableSubtitle = true;
-  } else if (!row.SubtitleCodec.empty())
-    Line(lines, "scodec", row.SubtitleCodec);
+  for (size_t k = 0; k < subtitles.size(); ++k) {
+    std::string& to = k == 0 ? lines : more;
+    if (!subtitles[k].empty())
+      Line(to, "scodec", subtitles[k]);
+    if (k > 0)
+      to += "newsubtitle\n";
+  }
   record.ExtraOptions = lines;
   record.StreamOptions = more;
 }

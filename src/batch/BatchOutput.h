@@ -22,12 +22,20 @@ struct TSourceTracks {
     bool Decodable = true; // the libraries have a decoder for it
   };
   std::vector<TAudio> Audio;
+  // Picture tracks after the first (a transport stream's other programs).
+  struct TVideo {
+    int Index = -1; // among the source's streams
+    int Codec = 0;  // AVCodecID
+    int Width = 0, Height = 0; // as shown: a sideways recording comes out upright
+    double FrameRate = 0;
+    bool Decodable = true;
+  };
+  std::vector<TVideo> MoreVideo;
   bool Video = false;
   int VideoCodec = 0; // AVCodecID of the first video track
   int Width = 0, Height = 0;
   double FrameRate = 0;
-  int SubtitleTracks = 0;
-  int SubtitleCodec = 0; // AVCodecID of the first subtitle track
+  std::vector<int> SubtitleCodecs; // AVCodecID of each subtitle track, in order
   int Cover = -1;     // the stream of a song's cover picture
   bool Known = false; // false: the probe has no source open
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -51,6 +52,9 @@ TPresetRow OpusVideoRow(const char* text, const char* name, const char* extensio
           .AudioCodec = "libopus",
           .AudioBitrate = 128000,
           .MaxChannels = 2,
+          // Matroska keeps a song's cover (as an attached file); Ogg has no
+          // place for one.
+          .KeepCover = std::string_view(audioOnlyExtension) == ".mka",
           .AudioOnlyExtension = audioOnlyExtension};
 }
 
@@ -80,6 +84,7 @@ const std::vector<TPresetRow>& BuiltInPresets() {
                  .VideoCodec = "copy",
                  .AudioCodec = "copy",
                  .SubtitleCodec = "copy",
+                 .KeepCover = true,
                  .AudioOnlyExtension = ".mka"});
     r.push_back({.Text = "MP3 audio (*.mp3)",
                  .Name = "mp3",
@@ -102,7 +107,8 @@ const std::vector<TPresetRow>& BuiltInPresets() {
                  .Name = "flac",
                  .Extension = ".flac",
                  .AudioCodec = "flac",
-                 .DeepAudioCodec = "flac"});
+                 .DeepAudioCodec = "flac",
+                 .KeepCover = true});
     r.push_back({.Text = "WAV audio (*.wav)",
                  .Name = "wav",
                  .Extension = ".wav",

@@ -288,8 +288,9 @@ public:
       return;
     const AVMediaType type = ist.Stream->codecpar->codec_type;
     for (auto& ost : Engine.Run->OutputStreams) {
-      if (ost->SourceStreamIndex != index || ost->MustEncode)
-        continue;
+      if (ost->SourceStreamIndex != index || ost->MustEncode ||
+          ost->Stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT)
+        continue; // an attachment is written with the header
       if (ost->FramesWritten == 0 && !(packet->flags & AV_PKT_FLAG_KEY))
         continue; // a copy starts at a key frame
       if (type == AVMEDIA_TYPE_AUDIO)

@@ -75,13 +75,15 @@ int64_t TDemuxer::PlayingSpan(const AVFormatContext* file, const std::vector<int
 }
 
 TDemuxer::TDemuxer(AVFormatContext* file, std::vector<TInputStreamState*> streams, TClock clock,
-                   std::function<void(const std::string&)> log, std::function<bool()> stopped)
+                   std::function<void(const std::string&)> log, std::function<bool()> stopped,
+                   TReadAhead* ahead)
     : File(file), Streams(std::move(streams)), Clock(clock), LogJump(std::move(log)),
-      Stopped(std::move(stopped)), Shifts(StartShifts(file)) {}
+      Stopped(std::move(stopped)), Ahead(ahead), Shifts(StartShifts(file)) {}
 
 TDemuxer::TRead TDemuxer::Take(AVPacket* packet, TInputStreamState*& stream) {
   stream = nullptr;
-  if (const int read = avformat::av_read_frame(File, packet); read < 0) {
+  if (const int read = Ahead && Ahead->Take(packet) ? 0 : avformat::av_read_frame(File, packet);
+      read < 0) {
     if (read == AVERROR(EAGAIN))
       return TRead::Again;
     if (read == AVERROR_EXIT && Stopped && Stopped())

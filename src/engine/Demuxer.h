@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FFmpeg.h"
+#include "ReadAhead.h"
 
 #include <functional>
 #include <string>
@@ -30,7 +31,8 @@ public:
   // Set up: reads `file`, whose streams' states are `streams`. `log` (may be empty)
   // is told of jumps in the clock; `stopped` says whether a stop was asked.
   TDemuxer(AVFormatContext* file, std::vector<TInputStreamState*> streams, TClock clock,
-           std::function<void(const std::string&)> log, std::function<bool()> stopped);
+           std::function<void(const std::string&)> log, std::function<bool()> stopped,
+           TReadAhead* ahead = nullptr);
 
   // Take a unit: the next packet. Raises for a read that failed (not the
   // end of a file, nor of what a damaged or cut file holds), and for data
@@ -61,6 +63,7 @@ private:
   TClock Clock;
   std::function<void(const std::string&)> LogJump;
   std::function<bool()> Stopped;
+  TReadAhead* Ahead; // packets read before the run, handed out first
   std::vector<int64_t> Shifts; // StartShifts of the file
   bool Dump = false, Hex = false;
   bool AnyPacket = false; // a packet was read

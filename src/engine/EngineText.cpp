@@ -33,4 +33,8 @@ std::string ErrorText(int code) {
   return text;
 }
 
+std::string DecoderRefusal(const char* decoder, int code) {
+  return Format("the %s decoder refused it (%s)", decoder, ErrorText(code).c_str());
+}
+
 } // namespace kestro

@@ -11,4 +11,7 @@ std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)
 // The media libraries' text for one of their error codes.
 std::string ErrorText(int code);
 
+// Why a stream is lost: its decoder (by name) refused it with `code`.
+std::string DecoderRefusal(const char* decoder, int code);
+
 } // namespace kestro

@@ -12,6 +12,7 @@
 #include "LogLevel.h"
 #include "MediaLibs.h"
 #include "OpenErrorText.h"
+#include "ReadAhead.h"
 #include "StreamTraits.h"
 
 #include <array>
@@ -543,8 +544,15 @@ public:
   void new_audio_stream(AVFormatContext* outputContext);
   void new_subtitle_stream(AVFormatContext* outputContext);
   // The input stream the next subtitle stream of `outputContext` will be
-  // made from (by map, or the first subtitle stream); null when none.
+  // made from (by map, or the first subtitle stream no earlier one takes
+  // that the container holds in some form); null when none.
   const AVStream* SubtitleSourceOf(const AVFormatContext* outputContext) const;
+  // Whether subtitle stream `s` of output `f` (written as `format`) can be
+  // made from stream `inputStream` of input `inputFile`: a copy the
+  // container holds as it is, or an encoding of the encoder's kind (text
+  // from text, pictures from pictures) from a stream that can be decoded.
+  bool SubtitleFits(int f, int s, const AVOutputFormat* format, int inputFile,
+                    int inputStream) const;
 
   // Files.
   bool OpenInputFile(const std::string& fileName);
@@ -561,6 +569,12 @@ public:
   // (`code`, or the one its I/O context kept) or the file gone.
   void CheckOutputWritten(int f, int code);
   void check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio, bool& hasSubtitle);
+  // Decodes the first pictures and sound of every input stream before one
+  // is copied: what its decoder refuses is lost even as a copy (once per input).
+  void TryCopiedStreams();
+  // Whether stream `s` of input `f` may be copied: anything but a stream
+  // whose decoder refused it (one no decoder knows is copied as it is).
+  bool Copyable(int f, unsigned s) const;
 
   // Run stages.
   // The one way a packet reaches an output: through the stream's bitstream
@@ -803,6 +817,9 @@ private:
   // decoder, or one that refuses the stream); empty for a usable stream.
   // Such a stream is left out of what is converted, and may still be copied.
   std::vector<std::string> Undecodable[MaxFiles];
+  // Per input file: the packets a trial decode of its copied streams read
+  // (made by the first output stream that copies).
+  std::array<std::unique_ptr<TReadAhead>, MaxFiles> ReadAheads{};
   // Per input file: read no faster than real time ("re" when it was opened).
   int InputRateEmulation[MaxFiles]{};
   // The display aspect asked for a copied video stream (0: the source's); it

@@ -58,7 +58,7 @@ std::string WhyUndecodable(const AVStream* stream, const AVCodec* decoder) {
   const int opened = avcodec::avcodec_open2(trial.get(), decoder, nullptr);
   trial.reset(); // closed under the lock too
   if (opened < 0)
-    return Format("the %s decoder refused it (%s)", decoder->name, ErrorText(opened).c_str());
+    return DecoderRefusal(decoder->name, opened);
   return {};
 }
 

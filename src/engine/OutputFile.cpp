@@ -3,6 +3,7 @@
 #include "AudioFormats.h"
 #include "EngineText.h"
 #include "FFmpeg.h"
+#include "SubtitleFormats.h"
 #include "filters/FilterChecks.h"
 
 #include <sys/stat.h>
@@ -146,6 +147,27 @@ void SetLanguage(AVStream* stream, std::string& language) {
 
 } // namespace
 
+void TCustomFFmpeg::TryCopiedStreams() {
+  for (int f = 0; f < InputFileCount; ++f) {
+    if (!ReadAheads[f])
+      ReadAheads[f] = std::make_unique<TReadAhead>();
+    std::vector<bool> wanted(InputFiles[f]->nb_streams);
+    for (size_t s = 0; s < wanted.size(); ++s)
+      wanted[s] = s >= Undecodable[f].size() || Undecodable[f][s].empty();
+    const std::vector<std::string> failures =
+        ReadAheads[f]->TryDecoding(InputFiles[f].get(), wanted);
+    Undecodable[f].resize(std::max(Undecodable[f].size(), failures.size()));
+    for (size_t s = 0; s < failures.size(); ++s)
+      if (!failures[s].empty())
+        Undecodable[f][s] = failures[s];
+  }
+}
+
+bool TCustomFFmpeg::Copyable(int f, unsigned s) const {
+  return s >= Undecodable[f].size() || Undecodable[f][s].empty() ||
+         !avcodec::avcodec_find_decoder(InputFiles[f]->streams[s]->codecpar->codec_id);
+}
+
 void TCustomFFmpeg::check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio,
                                                  bool& hasSubtitle) {
   hasVideo = hasAudio = hasSubtitle = false;
@@ -155,11 +177,11 @@ void TCustomFFmpeg::check_audio_video_sub_inputs(bool& hasVideo, bool& hasAudio,
       const bool decodable = s >= Undecodable[f].size() || Undecodable[f][s].empty();
       switch (InputFiles[f]->streams[s]->codecpar->codec_type) {
       case AVMEDIA_TYPE_VIDEO:
-        hasVideo = hasVideo || ((decodable || Settings.VideoStreamCopy) &&
+        hasVideo = hasVideo || ((decodable || (Settings.VideoStreamCopy && Copyable(f, s))) &&
                                 !IsCoverPicture(InputFiles[f]->streams[s]));
         break;
       case AVMEDIA_TYPE_AUDIO:
-        hasAudio = hasAudio || decodable || Settings.AudioStreamCopy;
+        hasAudio = hasAudio || decodable || (Settings.AudioStreamCopy && Copyable(f, s));
         break;
       case AVMEDIA_TYPE_SUBTITLE:
         hasSubtitle = hasSubtitle || decodable || Settings.SubtitleStreamCopy;
@@ -310,6 +332,7 @@ void TCustomFFmpeg::new_video_stream(AVFormatContext* context) {
   }
 
   if (Settings.VideoStreamCopy) {
+    TryCopiedStreams();
     StreamCopy[f][s] = true;
     stream->sample_aspect_ratio = NearestFraction255(
         Settings.FrameWidth != 0 && Settings.FrameHeight != 0
@@ -401,6 +424,7 @@ void TCustomFFmpeg::new_audio_stream(AVFormatContext* context) {
   avutil::av_channel_layout_default(&c->ch_layout, Settings.AudioChannels);
   c->sample_rate = Settings.AudioSampleRate;
   if (Settings.AudioStreamCopy) {
+    TryCopiedStreams();
     StreamCopy[f][s] = true;
   } else {
     c->codec_id = codecId;
@@ -424,31 +448,17 @@ void TCustomFFmpeg::new_audio_stream(AVFormatContext* context) {
   Settings.AudioStreamCopy = 0;
 }
 
-namespace {
 
-bool IsTextSubtitle(AVCodecID id) {
-  const AVCodecDescriptor* descriptor = avcodec::avcodec_descriptor_get(id);
-  return descriptor && (descriptor->props & AV_CODEC_PROP_TEXT_SUB);
+bool TCustomFFmpeg::SubtitleFits(int f, int s, const AVOutputFormat* format, int inputFile,
+                                 int inputStream) const {
+  const AVCodecID id = InputFiles[inputFile]->streams[inputStream]->codecpar->codec_id;
+  if (StreamCopy[f][s])
+    return ContainerTakes(format, id);
+  const AVCodecContext* encoder = OutputCodecs[f][s].get();
+  const auto& reasons = Undecodable[inputFile];
+  const bool decodable = size_t(inputStream) >= reasons.size() || reasons[inputStream].empty();
+  return decodable && encoder && IsTextSubtitle(encoder->codec_id) == IsTextSubtitle(id);
 }
-
-bool ContainerTakes(const AVOutputFormat* format, AVCodecID id) {
-  return id == format->subtitle_codec ||
-         avformat::avformat_query_codec(format, id, FF_COMPLIANCE_NORMAL) == 1;
-}
-
-// The text format a container keeps subtitles in: its own when that is
-// text, else the first of the common ones it takes.
-AVCodecID TextSubtitleCodecOf(const AVOutputFormat* format) {
-  const AVCodecID candidates[] = {format->subtitle_codec, AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_SUBRIP,
-                                  AV_CODEC_ID_ASS, AV_CODEC_ID_WEBVTT};
-  for (AVCodecID id : candidates)
-    if (id != AV_CODEC_ID_NONE && IsTextSubtitle(id) && avcodec::avcodec_find_encoder(id) &&
-        ContainerTakes(format, id))
-      return id;
-  return AV_CODEC_ID_NONE;
-}
-
-} // namespace
 
 const AVStream* TCustomFFmpeg::SubtitleSourceOf(const AVFormatContext* context) const {
   // The run maps output streams in creation order, across the outputs.
@@ -464,11 +474,36 @@ const AVStream* TCustomFFmpeg::SubtitleSourceOf(const AVFormatContext* context) 
   }
   if (Settings.StreamMapCount > 0) // the maps chose the streams, and not this one
     return nullptr;
+  // The run gives each subtitle stream, in the order they were made, the
+  // first input subtitle stream left that fits it.
+  std::vector<std::pair<int, int>> left;
   for (int f = 0; f < InputFileCount; ++f)
     for (unsigned s = 0; s < InputFiles[f]->nb_streams; ++s)
       if (InputFiles[f]->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE)
-        return InputFiles[f]->streams[s];
-  return nullptr;
+        left.emplace_back(f, int(s));
+  const int current = OutputIndexOf(*this, context);
+  for (int f = 0; f <= current && f < MaxFiles; ++f) {
+    const AVFormatContext* output = f == current ? context : OutputFiles[f].get();
+    for (unsigned s = 0; output && s < output->nb_streams; ++s) {
+      if (output->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+        continue;
+      const auto taken = std::find_if(left.begin(), left.end(), [&](const auto& input) {
+        return SubtitleFits(f, int(s), output->oformat, input.first, input.second);
+      });
+      if (taken != left.end())
+        left.erase(taken);
+    }
+  }
+  // Of those left, the first the container holds as it is or as its text.
+  for (const auto& [f, s] : left) {
+    const AVStream* stream = InputFiles[f]->streams[s];
+    const AVCodecID id = stream->codecpar->codec_id;
+    const bool decodable = size_t(s) >= Undecodable[f].size() || Undecodable[f][s].empty();
+    if (IsTextSubtitle(id) ? decodable && TextSubtitleCodecOf(context->oformat) != AV_CODEC_ID_NONE
+                           : ContainerTakes(context->oformat, id))
+      return stream;
+  }
+  return left.empty() ? nullptr : InputFiles[left[0].first]->streams[left[0].second];
 }
 
 void TCustomFFmpeg::new_subtitle_stream(AVFormatContext* context) {
@@ -612,6 +647,8 @@ std::string TCustomFFmpeg::AddOutputStreams(AVFormatContext* context) {
   bool useSubtitle = format->subtitle_codec != AV_CODEC_ID_NONE || Settings.SubtitleStreamCopy ||
                      Settings.SubtitleCodecName || InputFileCount > 0;
   bool leftOut = false; // a kind of stream asked for has nothing decodable
+  if (InputFileCount > 0 && (Settings.VideoStreamCopy || Settings.AudioStreamCopy))
+    TryCopiedStreams();
   if (InputFileCount > 0) {
     bool hasVideo, hasAudio, hasSubtitle;
     try {

@@ -243,7 +243,7 @@ void TCustomFFmpeg::RunMainLoop() {
           if (Settings.Verbose > 2 && LogCallback)
             Log(llInfo, text);
         },
-        [this] { return InterruptCheck(this) != 0; }));
+        [this] { return InterruptCheck(this) != 0; }, ReadAheads[size_t(f)].get()));
     if (Settings.PacketDump)
       run.Demuxers.back()->DumpPackets(Settings.HexDump);
   }

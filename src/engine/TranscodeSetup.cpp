@@ -374,7 +374,12 @@ int TRunSetup::SourceOf(int f, unsigned s, int n, AVMediaType type) {
   // is, or decoded.
   const bool copied = E.StreamCopy[f][s];
   auto takes = [&](int index) {
-    return AutomaticType(index) == type && (copied || WhyUndecodable(index).empty());
+    const TInputStreamState& input = *Run.InputStreams[index];
+    return AutomaticType(index) == type &&
+           (copied ? E.Copyable(input.FileIndex, unsigned(input.StreamIndex))
+                   : WhyUndecodable(index).empty()) &&
+           (type != AVMEDIA_TYPE_SUBTITLE ||
+            E.SubtitleFits(f, int(s), output->oformat, input.FileIndex, input.StreamIndex));
   };
   if (E.GetSettings().ProgramId) {
     source = SourceInProgram(takes);
@@ -461,7 +466,55 @@ void TRunSetup::SetUpOutputStream(size_t n) {
   OpenPassLog(ost, n);
 }
 
+namespace {
+
+// The name and media type a cover picture of `codec` is attached under.
+std::pair<const char*, const char*> CoverFile(AVCodecID codec) {
+  switch (codec) {
+  case AV_CODEC_ID_PNG:
+    return {"cover.png", "image/png"};
+  case AV_CODEC_ID_MJPEG:
+    return {"cover.jpg", "image/jpeg"};
+  case AV_CODEC_ID_BMP:
+    return {"cover.bmp", "image/bmp"};
+  case AV_CODEC_ID_GIF:
+    return {"cover.gif", "image/gif"};
+  case AV_CODEC_ID_WEBP:
+    return {"cover.webp", "image/webp"};
+  default:
+    return {nullptr, nullptr};
+  }
+}
+
+// Matroska keeps a cover as an attached file, not as a track of one
+// picture (which players would show as the video): the picture goes with
+// the header, under the name and type readers look for.
+bool AttachCover(AVStream* to, const AVStream* cover, const AVOutputFormat* format) {
+  const auto [name, type] = CoverFile(cover->codecpar->codec_id);
+  if (!name || std::strcmp(format->name, "matroska") != 0 || cover->attached_pic.size <= 0)
+    return false;
+  AVCodecParameters* par = to->codecpar;
+  avcodec::avcodec_parameters_copy(par, cover->codecpar);
+  par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+  par->codec_tag = 0;
+  avutil::av_freep(&par->extradata);
+  par->extradata = static_cast<uint8_t*>(
+      avutil::av_mallocz(size_t(cover->attached_pic.size) + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!par->extradata)
+    throw FFMpegException("av_mallocz fail");
+  std::memcpy(par->extradata, cover->attached_pic.data, size_t(cover->attached_pic.size));
+  par->extradata_size = cover->attached_pic.size;
+  avutil::av_dict_set(&to->metadata, "filename", name, 0);
+  avutil::av_dict_set(&to->metadata, "mimetype", type, 0);
+  to->disposition = 0;
+  return true;
+}
+
+} // namespace
+
 void TRunSetup::SetUpCopiedStream(TOutputStreamState& ost, TInputStreamState& ist) {
+  if (IsCoverPicture(ist.Stream) && AttachCover(ost.Stream, ist.Stream, ost.Output->oformat))
+    return;
   const AVCodecParameters* source = ist.Stream->codecpar;
   AVCodecParameters* par = ost.Stream->codecpar;
   const unsigned tag = ost.Encoder->codec_tag;

@@ -76,6 +76,8 @@ TEST_F(FieldShapes, NothingDecodableFailsAndLeavesNoFile) {
       {Fixtures::Flac32Flac, "mp4"},        {Fixtures::Flac32Flac, "remux"},
       {Fixtures::CutAfterHeaderMp4, "mp4"}, {Fixtures::CutAfterHeaderMp4, "remux"},
       {Fixtures::BadVp9Webm, "mp4"},        {Fixtures::BadH264Mkv, "mp4"},
+      // Copied, pictures no decoder takes are no video either.
+      {Fixtures::BadVp9Webm, "remux"},      {Fixtures::BadH264Mkv, "remux"},
       {Fixtures::EmptyIn24Mov, "mp4"},      {Fixtures::EmptyIn24Mov, "remux"},
   };
   for (const Case& c : cases) {
@@ -104,6 +106,9 @@ TEST_F(FieldShapes, AStreamThatCannotBeDecodedIsLeftOutWithALine) {
       // Pictures whose decoder refuses their size; the sound is fine.
       {Fixtures::TinyTheoraOgv, "mp4", false, true, Fixtures::TinyTheoraSoundSec,
        "left out: the theora decoder refused it"},
+      // Nor are they copied: what the decoder refuses, players refuse too.
+      {Fixtures::TinyTheoraOgv, "remux", false, true, Fixtures::TinyTheoraSoundSec,
+       "Video stream #0.0 left out: the theora decoder refused it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Source) + " " + c.Row);
@@ -182,7 +187,6 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
   struct Case {
     const char* Source;
     double Seconds;
-    bool Decodable = true; // else copied only
   } cases[] = {
       // No times at all: 173 pictures at 25 a second (the decoder counts
       // in fields).
@@ -190,14 +194,9 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       // Fragments overlapping in time: what overlaps is shown once.
       {Fixtures::OverlapFragmentsMp4, Fixtures::OverlapFragmentsPlaySec},
       {Fixtures::OpusMp4, Fixtures::OpusMp4Sec},
-      // Pictures out of order that no decoder can read, so nothing puts them
-      // in order: a time going back is no new start of the clock.
-      {Fixtures::BadH264Mkv, double(Fixtures::BadVideoFrames) / Fixtures::BadVideoFps, false},
   };
   for (const Case& c : cases)
     for (const char* row : {"mp4", "remux"}) {
-      if (!c.Decodable && std::string(row) != "remux")
-        continue;
       SCOPED_TRACE(std::string(c.Source) + " " + row);
       const TRun run = Convert(Media(c.Source), row);
       ASSERT_EQ(run.Line, "done: ") << run.Log;
@@ -253,4 +252,75 @@ TEST_F(FieldShapes, ProgressFollowsTheBytesWhereTheHeaderLies) {
     EXPECT_NEAR(total / 1000.0, Fixtures::LyingTrueSec, Fixtures::LyingTrueSec / 2) << line;
   }
   EXPECT_GE(reports, 2);
+}
+
+TEST_F(FieldShapes, EverySubtitleLanguageIsKept) {
+  // English and French sound and subtitles: each row keeps both of each,
+  // with their languages, the subtitles as they are where the container
+  // holds them and in its own text format where it does not.
+  struct Case {
+    const char* Row;
+    const char* SubtitleCodec;
+  } cases[] = {{"remux", "subrip"}, {"mp4", "mov_text"}, {"webm", "webvtt"}, {"av1", "ass"}};
+  const std::vector<std::string> languages = {"eng", "fra"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Row);
+    const TRun run = Convert(Media(Fixtures::TwoLanguagesMkv), c.Row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    EXPECT_EQ(run.Output->Languages(AVMEDIA_TYPE_AUDIO), languages);
+    EXPECT_EQ(run.Output->Languages(AVMEDIA_TYPE_SUBTITLE), languages);
+    for (const TStreamSummary& stream : run.Output->Streams)
+      if (stream.Type == AVMEDIA_TYPE_SUBTITLE) {
+        EXPECT_EQ(stream.Codec, c.SubtitleCodec);
+        EXPECT_GE(stream.Packets, int(std::size(Fixtures::TwoLanguagesFrenchCues)));
+      }
+  }
+}
+
+TEST_F(FieldShapes, ASongKeepsItsCoverWhereTheContainerHoldsOne) {
+  // Matroska keeps it as an attached file, which reads back as the song's
+  // cover; Ogg has no place for one, and the song is made without it.
+  struct Case {
+    const char* Row;
+    bool Cover;
+  } cases[] = {{"remux", true}, {"av1", true}, {"mp3", true},
+               {"m4a", true},   {"flac", true}, {"opus", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Row);
+    const TRun run = Convert(Media(Fixtures::CoverMp3), c.Row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    ASSERT_NE(run.Output->First(AVMEDIA_TYPE_AUDIO), nullptr);
+    const TStreamSummary* cover = run.Output->First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(cover != nullptr, c.Cover);
+    if (!cover)
+      continue;
+    EXPECT_TRUE(cover->Cover) << "a picture track, not a cover";
+    EXPECT_EQ(cover->Width, Fixtures::CoverSize);
+    EXPECT_EQ(cover->Height, Fixtures::CoverSize);
+  }
+}
+
+TEST_F(FieldShapes, EveryProgramOfATransportStreamIsKept) {
+  // Two programs, each with its pictures and sound: both are kept, copied
+  // as they are or converted, in the order the source gives them.
+  for (const char* row : {"remux", "mp4"}) {
+    SCOPED_TRACE(row);
+    const TRun run = Convert(Media(Fixtures::TwoProgramsTs.Name), row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    std::vector<std::pair<int, int>> sizes;
+    int sounds = 0;
+    for (const TStreamSummary& stream : run.Output->Streams) {
+      if (stream.Type == AVMEDIA_TYPE_VIDEO)
+        sizes.emplace_back(stream.Width, stream.Height);
+      sounds += stream.Type == AVMEDIA_TYPE_AUDIO ? 1 : 0;
+      if (stream.Type == AVMEDIA_TYPE_VIDEO || stream.Type == AVMEDIA_TYPE_AUDIO) {
+        EXPECT_NEAR(stream.DurationSec, Fixtures::TwoProgramsTs.DurationSec, 0.1);
+      }
+    }
+    const std::vector<std::pair<int, int>> expected = {
+        {Fixtures::TwoProgramsTsVideo[0].Width, Fixtures::TwoProgramsTsVideo[0].Height},
+        {Fixtures::TwoProgramsTsVideo[1].Width, Fixtures::TwoProgramsTsVideo[1].Height}};
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(sounds, Fixtures::TwoProgramsTs.AudioStreams);
+  }
 }

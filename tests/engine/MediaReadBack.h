@@ -18,6 +18,8 @@ struct TStreamSummary {
   int64_t FirstPts = AV_NOPTS_VALUE;
   double DurationSec = 0; // from the packets: last end minus first start
   bool FirstIsKey = false;
+  std::string Language; // the stream's language tag, empty without one
+  bool Cover = false;   // a picture attached to the file (a song's cover)
 };
 
 struct TFileSummary {
@@ -25,6 +27,14 @@ struct TFileSummary {
   std::string Format;
   double DurationSec = 0; // as the container reports it
   std::vector<TStreamSummary> Streams;
+  // The language tags of the streams of `type`, in order.
+  std::vector<std::string> Languages(AVMediaType type) const {
+    std::vector<std::string> tags;
+    for (const auto& s : Streams)
+      if (s.Type == type)
+        tags.push_back(s.Language);
+    return tags;
+  }
   const TStreamSummary* First(AVMediaType type) const {
     for (const auto& s : Streams)
       if (s.Type == type)
@@ -56,6 +66,10 @@ inline TFileSummary ReadBack(const std::string& path) {
     s.Height = p->height;
     s.SampleRate = p->sample_rate;
     s.Channels = p->ch_layout.nb_channels;
+    if (const AVDictionaryEntry* language =
+            avutil::av_dict_get(context->streams[i]->metadata, "language", nullptr, 0))
+      s.Language = language->value;
+    s.Cover = context->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC;
     summary.Streams.push_back(s);
   }
   AVPacket* packet = avcodec::av_packet_alloc();

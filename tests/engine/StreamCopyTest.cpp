@@ -159,19 +159,21 @@ TEST_F(Run, MapAndSetupErrorsComeBeforeAnyHeader) {
 TEST_F(Run, CopiedVideoStartsAtAKeyFrame) {
   // Start the read at a non-key position: the copy drops packets until the
   // next key frame.
+  // Read a few packets away so the first one the run sees is not a key
+  // frame: before the output opens, as a copy reads its input's first
+  // packets from there on.
   auto e = Prepare(Fixtures::ClipAvi, Out("late.mkv"), [](TCustomFFmpeg& e) {
+    AVPacket* packet = avcodec::av_packet_alloc();
+    for (int read = 0; read < 3;) {
+      ASSERT_EQ(avformat::av_read_frame(e.GetInputFile(0), packet), 0);
+      read += packet->stream_index == 0 ? 1 : 0;
+      avcodec::av_packet_unref(packet);
+    }
+    avcodec::av_packet_free(&packet);
     CopyAll(e);
     e.SetOption("an", "");
   });
   ASSERT_EQ(e->GetInputTsOffset(0), 0) << "the clip's clock starts at 0";
-  // Read a few packets away so the first one the run sees is not a key frame.
-  AVPacket* packet = avcodec::av_packet_alloc();
-  for (int read = 0; read < 3;) {
-    ASSERT_EQ(avformat::av_read_frame(e->GetInputFile(0), packet), 0);
-    read += packet->stream_index == 0 ? 1 : 0;
-    avcodec::av_packet_unref(packet);
-  }
-  avcodec::av_packet_free(&packet);
   RunToEnd(*e);
   const TFileSummary out = ReadBack(Out("late.mkv"));
   const TStreamSummary* video = out.First(AVMEDIA_TYPE_VIDEO);
