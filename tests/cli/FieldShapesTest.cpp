@@ -234,3 +234,22 @@ TEST_F(FieldShapes, ProgressFollowsTheBytesWhereTheHeaderLies) {
   }
   EXPECT_GE(reports, 2);
 }
+
+TEST_F(FieldShapes, PicturesADecoderGivesOnlyWhenDrainedAreKept) {
+  // A broken first stretch the decoder refuses packet by packet, then a
+  // few good pictures it holds until it is drained at the end: they are
+  // what the file shows, so they make the output.
+  const TRun run = Convert(Media(Fixtures::DrainedOnlyMkv), "mp4");
+  ASSERT_EQ(run.Line, "done: ") << run.Log;
+  const TStreamSummary* video = run.Output->First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr) << "the drained pictures were lost";
+  EXPECT_GE(video->Packets, Fixtures::DrainedOnlyShown);
+  EXPECT_NEAR(run.Output->DurationSec, Fixtures::DrainedOnlyFirstSec + Fixtures::DrainedOnlyShownSec,
+              0.1);
+
+  const TRun copy = Convert(Media(Fixtures::DrainedOnlyMkv), "remux");
+  ASSERT_EQ(copy.Line, "done: ") << copy.Log;
+  const TStreamSummary* copied = copy.Output->First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->Packets, Fixtures::DrainedOnlyBroken + Fixtures::DrainedOnlyShown);
+}
