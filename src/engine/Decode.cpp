@@ -102,7 +102,16 @@ int TDecoder::ToCarrier(const AVFrame* frame) {
 }
 
 int TDecoder::Take(AVPacket* packet) {
-  return packet ? Decode(packet) : Flush();
+  if (!packet)
+    return Flush();
+  const bool started = Input.UnitsDecoded > 0;
+  const int result = Decode(packet);
+  if (started && Input.MustDecode) {
+    ++Input.PacketsSinceFirstUnit;
+    if (result < 0)
+      ++Input.FailuresSinceFirstUnit;
+  }
+  return result;
 }
 
 int TDecoder::Flush() {
