@@ -25,6 +25,15 @@ for file in "$MEDIA"/*; do
   done
   count=$((count + 1))
 done
+# Shapes whose point lies past the cut get their end as a seed too: the MP3
+# behind 100 kB of AMR-like junk (the end holds the last of the junk and
+# the whole MP3). drained_only.mkv and mostly_broken.amr fit whole.
+for name in amr_junk_start.mp3; do
+  [ -f "$MEDIA/$name" ] || continue
+  for target in fuzz_probe fuzz_media_input fuzz_media_transcode fuzz_segment_decode; do
+    tail -c "$MAX_SEED" "$MEDIA/$name" > "$OUT/corpus/$target/seed-end-$name"
+  done
+done
 if [ "$count" -eq 0 ]; then
   echo "bench/fuzz-corpus.sh: no media in $MEDIA" >&2
   exit 1

@@ -102,7 +102,16 @@ int TDecoder::ToCarrier(const AVFrame* frame) {
 }
 
 int TDecoder::Take(AVPacket* packet) {
-  return packet ? Decode(packet) : Flush();
+  if (!packet)
+    return Flush();
+  const bool started = Input.UnitsDecoded > 0;
+  const int result = Decode(packet);
+  if (started && Input.MustDecode) {
+    ++Input.PacketsSinceFirstUnit;
+    if (result < 0)
+      ++Input.FailuresSinceFirstUnit;
+  }
+  return result;
 }
 
 int TDecoder::Flush() {
@@ -160,15 +169,9 @@ int TDecoder::Decode(AVPacket* packet) {
         result = -1;
     if (sent < 0 && sent != AVERROR_EOF) {
       ist.DecodeError = sent;
-      return -1;
-    }
-    // At the end every stretch is given out, past a picture that failed.
-    for (;;) {
-      const bool failed = HandOn(packet, frame) < 0;
-      if (failed)
-        result = -1;
-      if (!failed || packet)
-        break;
+      if (packet)
+        return -1;
+      result = -1;
     }
   } else {
     const int sent = avcodec::avcodec_send_packet(dec, packet);
@@ -176,18 +179,25 @@ int TDecoder::Decode(AVPacket* packet) {
       ist.DecodeError = sent;
       return -1;
     }
-    result = HandOn(packet, frame);
   }
-  if (result < 0)
-    return -1;
-
+  // At the end every unit is given out, past one that failed: a decoder
+  // that met errors on the first packets may hold every good picture until
+  // it is drained.
+  for (;;) {
+    const bool failed = HandOn(packet, frame) < 0;
+    if (failed)
+      result = -1;
+    if (!failed || packet)
+      break;
+  }
   if (!packet) {
-    // The picture stage may still hold pictures.
+    // The picture stage and the encoders give out what they hold, whatever
+    // failed before: what they hold was decoded.
     if (type == AVMEDIA_TYPE_VIDEO)
       Owner.DrainPictures(ist, Index);
     Owner.End(ist, Index);
   }
-  return 0;
+  return result < 0 ? -1 : 0;
 }
 
 int TDecoder::HandOn(const AVPacket* packet, AVFrame* frame) {

@@ -174,6 +174,10 @@ struct TInputStreamState {
   int AtStart = 1;
   int DecodeError = 0;      // the last error its decoder gave, 0 for none
   int64_t UnitsDecoded = 0; // pictures or sound frames its decoder gave
+  // Packets decoded once the decoder had given a unit, and how many of them
+  // failed: failures before are a start the decoder had to find, failures
+  // after are the stream itself.
+  int64_t PacketsSinceFirstUnit = 0, FailuresSinceFirstUnit = 0;
   // The time of the picture being handed out when a filter graph gave it
   // (microseconds on this input's clock); the graph may re-time pictures,
   // the input's clock stays. NoTimestamp: the input's own.
@@ -773,11 +777,15 @@ protected:
   // The length the progress report gives as the run's total (ms), for a run
   // `doneSeconds` in: the claimed one, or the one the data points to.
   int TotalForReport(double doneSeconds) const;
+  // The name (without its folder) of input file `f`.
+  std::string InputFileName(int f) const;
   // "nothing could be decoded from FILE", and what was known lost at opening.
   std::string NothingDecodedText() const;
   std::string UndecodableStreams() const;
-  // Fails a run whose outputs got no decoded picture or sound, and one whose
-  // only picture stream got no picture; tells of any other empty picture stream.
+  // Fails a run whose outputs got no decoded picture or sound, one whose
+  // only picture stream got no picture, and one with a picture or sound
+  // stream whose packets mostly failed once it had started; tells of any
+  // other empty picture stream.
   void CheckSomethingDecoded();
   // The first input's tags and chapters onto every output, before headers.
   void CarrySourceMetadata();
@@ -866,6 +874,9 @@ private:
   void ClearPendingInputSettings();
   TDictionary CaptureSettings() const;
   std::string OpenInputContext(const std::string& fileName, TOpenedInput& opened);
+  // Opens `fileName` as `format` (null: as probed) and finds its streams.
+  std::string OpenDemuxer(const std::string& fileName, const AVInputFormat* format,
+                          TOpenedInput& opened);
   std::string TakeInputStream(const std::string& fileName, AVStream* stream, int i,
                               TCodecContextPtr& codec, std::string& undecodable);
   void TakeInputVideoStream(const std::string& fileName, AVStream* stream, int i,

@@ -3,6 +3,7 @@
 #include "EngineText.h"
 #include "Demuxer.h"
 #include "FFmpeg.h"
+#include "NamedFormat.h"
 
 #include <algorithm>
 #include <cctype>
@@ -184,6 +185,33 @@ TDictionary TCustomFFmpeg::CaptureSettings() const {
 }
 
 std::string TCustomFFmpeg::OpenInputContext(const std::string& fileName, TOpenedInput& opened) {
+  if (std::string error = OpenDemuxer(fileName, Settings.ForcedInputFormat, opened); !error.empty())
+    return error;
+  // A file read by its name (not a pipe, nor bytes handed over) whose
+  // format nobody asked for may be read as its name says.
+  std::string guessed;
+  const auto openAs = [&](const AVInputFormat* format) {
+    TOpenedInput again;
+    return OpenDemuxer(fileName, format, again).empty() ? std::move(again.Context)
+                                                        : TInputContextPtr();
+  };
+  if (!Settings.ForcedInputFormat && !Settings.InputIO &&
+      PreferNamedFormat(fileName, opened.Context, openAs, guessed) && Settings.Verbose >= 0)
+    Log(llInfo, Format("%s: read as %s, as its name says; its content only looked a little like %s",
+                       fileName.c_str(), opened.Context->iformat->name, guessed.c_str()));
+
+  AVFormatContext* input = opened.Context.get();
+  opened.Start = Settings.StartTime;
+  if (input->start_time != AV_NOPTS_VALUE)
+    opened.Start += input->start_time;
+  if (Settings.StartTime != 0)
+    avformat::av_seek_frame(input, -1, opened.Start, AVSEEK_FLAG_BACKWARD);
+  Settings.StartTime = 0;
+  return {};
+}
+
+std::string TCustomFFmpeg::OpenDemuxer(const std::string& fileName, const AVInputFormat* format,
+                                       TOpenedInput& opened) {
   TFormatContextPtr context(avformat::avformat_alloc_context());
   if (!context)
     return FormatOpenError(fileName, AVERROR(ENOMEM));
@@ -214,8 +242,7 @@ std::string TCustomFFmpeg::OpenInputContext(const std::string& fileName, TOpened
   context->subtitle_codec_id = subtitleId;
 
   AVFormatContext* raw = context.release();
-  const int result = avformat::avformat_open_input(&raw, fileName.c_str(),
-                                                   Settings.ForcedInputFormat, &settings.Dict);
+  const int result = avformat::avformat_open_input(&raw, fileName.c_str(), format, &settings.Dict);
   if (result < 0) // the library freed the context
     return FormatOpenError(fileName, result);
   opened.Context.reset(raw);
@@ -233,13 +260,6 @@ std::string TCustomFFmpeg::OpenInputContext(const std::string& fileName, TOpened
   }
   if (probed < 0 && Settings.Verbose >= 0)
     return Format("%s: could not find codec parameters", fileName.c_str());
-
-  opened.Start = Settings.StartTime;
-  if (input->start_time != AV_NOPTS_VALUE)
-    opened.Start += input->start_time;
-  if (Settings.StartTime != 0)
-    avformat::av_seek_frame(input, -1, opened.Start, AVSEEK_FLAG_BACKWARD);
-  Settings.StartTime = 0;
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "SplitEncode.h"
 
-#include "CodecLock.h"
 #include "EngineText.h"
 #include "LibPtr.h"
+#include "NamedFormat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,17 +17,11 @@ constexpr int64_t NoTime = AV_NOPTS_VALUE;
 
 // `name` opened and its streams probed, or null with `why` set.
 TInputContextPtr OpenMedia(const std::string& name, std::string& why) {
-  AVFormatContext* raw = nullptr;
-  if (avformat::avformat_open_input(&raw, name.c_str(), nullptr, nullptr) < 0 || !raw) {
-    why = Format("'%s' cannot be opened", name.c_str());
-    return nullptr;
-  }
-  TInputContextPtr media(raw);
-  std::lock_guard<std::mutex> lock(CodecLock());
-  if (avformat::avformat_find_stream_info(media.get(), nullptr) < 0) {
-    why = Format("'%s': the streams cannot be read", name.c_str());
-    return nullptr;
-  }
+  int error = 0;
+  TInputContextPtr media = OpenMediaFile(name, nullptr, error);
+  if (!media)
+    why = error < 0 ? Format("'%s' cannot be opened", name.c_str())
+                    : Format("'%s': the streams cannot be read", name.c_str());
   return media;
 }
 

@@ -15,6 +15,14 @@
 
 namespace kestro {
 
+namespace {
+
+// Fewer failed packets than this judge no stream: a file cut in the middle
+// of its last packets is still the file.
+constexpr int64_t MostlyFailedAtLeast = 8;
+
+} // namespace
+
 class TMuxerLink : public TMuxerOwner {
 public:
   explicit TMuxerLink(TCustomFFmpeg& engine) : Engine(engine) {}
@@ -207,6 +215,26 @@ void TCustomFFmpeg::CheckSomethingDecoded() {
   if (!anything)
     throw FFMpegException(NothingDecodedText() +
                           (lastError ? ": " + ErrorText(lastError) : std::string()));
+  // A stream that keeps failing once its decoder has found its footing is
+  // not what the file holds: read as something it is not, or damaged
+  // throughout, and what did decode of it is noise. Failures before its
+  // first unit are a start the decoder had to find (a cut in the middle of
+  // a group of pictures, junk in front).
+  for (const auto& ost : run.OutputStreams) {
+    const AVMediaType type = ost->MustEncode ? ost->Encoder->codec_type : AVMEDIA_TYPE_UNKNOWN;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
+    const int64_t failed = source.FailuresSinceFirstUnit;
+    if (failed < MostlyFailedAtLeast || failed * 2 <= source.PacketsSinceFirstUnit)
+      continue;
+    throw FFMpegException(Format(
+        "most of %s could not be decoded: %s stream #%d.%d, %lld of %lld packets failed%s",
+        InputFileName(source.FileIndex).c_str(), type == AVMEDIA_TYPE_AUDIO ? "sound" : "picture",
+        source.FileIndex, source.StreamIndex, static_cast<long long>(failed),
+        static_cast<long long>(source.PacketsSinceFirstUnit),
+        source.DecodeError ? (" (" + ErrorText(source.DecodeError) + ")").c_str() : ""));
+  }
   for (const TOutputStreamState* ost : noPicture) {
     const TInputStreamState& source = *run.InputStreams[ost->SourceStreamIndex];
     const std::string text =

@@ -132,12 +132,15 @@ const char* StreamKind(const AVStream* stream) {
 
 } // namespace
 
-std::string TCustomFFmpeg::NothingDecodedText() const {
-  const AVFormatContext* input = InputFileCount > 0 ? InputFiles[0].get() : nullptr;
+std::string TCustomFFmpeg::InputFileName(int f) const {
+  const AVFormatContext* input = f >= 0 && f < InputFileCount ? InputFiles[f].get() : nullptr;
   const std::string path = input && input->url ? input->url : "";
   const size_t slash = path.find_last_of('/');
-  return "nothing could be decoded from " +
-         (slash == std::string::npos ? path : path.substr(slash + 1));
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string TCustomFFmpeg::NothingDecodedText() const {
+  return "nothing could be decoded from " + InputFileName(0);
 }
 
 std::string TCustomFFmpeg::UndecodableStreams() const {

@@ -36,6 +36,7 @@ extern "C" {
   X(av_dump_format) \
   X(av_muxer_iterate) \
   X(av_demuxer_iterate) \
+  X(av_match_ext) \
   X(avio_open) \
   X(avio_open2) \
   X(avio_closep) \

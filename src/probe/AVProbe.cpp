@@ -2,6 +2,7 @@
 
 #include "FFmpeg.h"
 #include "MediaLibs.h"
+#include "NamedFormat.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -63,24 +64,15 @@ bool TAVProbe::Open(const std::string& fileName, const std::string& formatName) 
       return false;
     }
   }
-  AVFormatContext* context = avformat::avformat_alloc_context();
-  const int opened = avformat::avformat_open_input(&context, fileName.c_str(), format, nullptr);
-  if (opened < 0) {
-    LastError = FormatOpenError(fileName, opened);
+  int failure = 0;
+  TInputContextPtr context = OpenMediaFile(fileName, format, failure);
+  if (!context) {
+    LastError = failure < 0 ? FormatOpenError(fileName, failure)
+                            : fileName + ": could not find codec parameters";
     return false;
   }
-  FormatContext = context;
+  FormatContext = context.release();
   OwnsContext = true;
-  int probed;
-  {
-    std::lock_guard<std::mutex> lock(CodecLock());
-    probed = avformat::avformat_find_stream_info(context, nullptr);
-  }
-  if (probed < 0) {
-    LastError = fileName + ": could not find codec parameters";
-    Close();
-    return false;
-  }
   CountStreams();
   FormatName = formatName;
   return true;

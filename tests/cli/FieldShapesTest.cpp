@@ -324,3 +324,54 @@ TEST_F(FieldShapes, EveryProgramOfATransportStreamIsKept) {
     EXPECT_EQ(sounds, Fixtures::TwoProgramsTs.AudioStreams);
   }
 }
+
+TEST_F(FieldShapes, PicturesADecoderGivesOnlyWhenDrainedAreKept) {
+  // A broken first stretch the decoder refuses packet by packet, then a
+  // few good pictures it holds until it is drained at the end: they are
+  // what the file shows, so they make the output.
+  const TRun run = Convert(Media(Fixtures::DrainedOnlyMkv), "mp4");
+  ASSERT_EQ(run.Line, "done: ") << run.Log;
+  const TStreamSummary* video = run.Output->First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr) << "the drained pictures were lost";
+  EXPECT_GE(video->Packets, Fixtures::DrainedOnlyShown);
+  EXPECT_NEAR(run.Output->DurationSec, Fixtures::DrainedOnlyFirstSec + Fixtures::DrainedOnlyShownSec,
+              0.1);
+
+  const TRun copy = Convert(Media(Fixtures::DrainedOnlyMkv), "remux");
+  ASSERT_EQ(copy.Line, "done: ") << copy.Log;
+  const TStreamSummary* copied = copy.Output->First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->Packets, Fixtures::DrainedOnlyBroken + Fixtures::DrainedOnlyShown);
+}
+
+TEST_F(FieldShapes, AFileWhoseContentOnlyLooksLikeAFormatIsReadAsItsNameSays) {
+  // An MP3 behind 100 kB of junk the probe takes, weakly, for AMR-NB: read
+  // as AMR it made minutes of loud noise at 8 kHz. Read as its name says,
+  // it is the MP3's short stereo sound (a copy also keeps the few frames
+  // the demuxer thought it saw in the junk).
+  for (const char* row : {"mp4", "remux"}) {
+    SCOPED_TRACE(row);
+    const TRun run = Convert(Media(Fixtures::AmrJunkMp3), row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    const TStreamSummary* sound = run.Output->First(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->SampleRate, Fixtures::AmrJunkMp3Media.SampleRate);
+    EXPECT_EQ(sound->Channels, Fixtures::AmrJunkMp3Media.Channels);
+    if (std::string(row) == "mp4") {
+      EXPECT_NEAR(sound->DurationSec, Fixtures::AmrJunkSoundSec, 0.15);
+    }
+    EXPECT_LT(run.Output->DurationSec, 2.0);
+  }
+}
+
+TEST_F(FieldShapes, AStreamWhosePacketsMostlyFailIsNoResult) {
+  // Two packets in three fail all through the file: what decodes is noise,
+  // and the job says so instead of passing the noise for the sound.
+  const TRun run = Convert(Media(Fixtures::MostlyBrokenAmr), "mp4");
+  EXPECT_EQ(run.Line.rfind(std::string("failed: most of ") + Fixtures::MostlyBrokenAmr +
+                               " could not be decoded: sound stream #0.0",
+                           0),
+            0u)
+      << run.Line;
+  EXPECT_TRUE(run.Files.empty()) << run.Files.front();
+}
