@@ -170,9 +170,14 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       // Fragments overlapping in time: what overlaps is shown once.
       {Fixtures::OverlapFragmentsMp4, Fixtures::OverlapFragmentsPlaySec},
       {Fixtures::OpusMp4, Fixtures::OpusMp4Sec},
+      // A recording trimmed by its edit list, well past the pre-skip.
+      {Fixtures::OpusTrimmedMp4, Fixtures::OpusTrimmedSec},
       // Pictures out of order that no decoder can read, so nothing puts them
       // in order: a time going back is no new start of the clock.
       {Fixtures::BadH264Mkv, double(Fixtures::BadVideoFrames) / Fixtures::BadVideoFps, false},
+      // Sound chunks of many MP3 frames, each stamped as one frame's time:
+      // the sound still plays for as long as the pictures.
+      {Fixtures::LumpedMp3Avi, Fixtures::LumpedMp3AviMedia.DurationSec},
   };
   for (const Case& c : cases)
     for (const char* row : {"mp4", "remux"}) {
@@ -182,6 +187,8 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       const TRun run = Convert(Media(c.Source), row);
       ASSERT_EQ(run.Line, "done: ") << run.Log;
       EXPECT_NEAR(run.Output->DurationSec, c.Seconds, 0.1);
+      for (const TStreamSummary& stream : run.Output->Streams)
+        EXPECT_NEAR(stream.DurationSec, c.Seconds, 0.1) << stream.Codec;
     }
 }
 
