@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -13,15 +14,35 @@ namespace kestro {
 
 namespace {
 
+// 1-bit sound (DSD): each byte holds eight samples of a rate far above
+// what any PCM encoder takes; its decoder gives samples an eighth as many.
+bool OneBitSound(AVCodecID id) {
+  return id == AV_CODEC_ID_DSD_LSBF || id == AV_CODEC_ID_DSD_MSBF ||
+         id == AV_CODEC_ID_DSD_LSBF_PLANAR || id == AV_CODEC_ID_DSD_MSBF_PLANAR;
+}
+
 // Bits per sample worth keeping: what a lossless source stores; a lossy
-// source counts as 16.
+// source counts as 16, and 1-bit sound as 24 (what it holds once filtered).
 int AudioDepth(const AVCodecParameters* par) {
+  if (OneBitSound(par->codec_id))
+    return 24;
   if (par->bits_per_raw_sample > 0)
     return par->bits_per_raw_sample;
   const AVCodecDescriptor* descriptor = avcodec::avcodec_descriptor_get(par->codec_id);
   if (descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) && par->bits_per_coded_sample > 0)
     return par->bits_per_coded_sample;
   return 16;
+}
+
+// The rate a track is made at when it is not copied. 1-bit sound is
+// filtered down to a rate PCM encoders take: its decoded rate halved until
+// it is no more than 192 kHz (176.4 kHz for every DSD rate).
+int AudioRate(const AVCodecParameters* par) {
+  int rate = par->sample_rate;
+  if (OneBitSound(par->codec_id))
+    while (rate > 192000 && rate % 2 == 0)
+      rate /= 2;
+  return rate;
 }
 
 void Line(std::string& text, const std::string& name, const std::string& value) {
@@ -59,47 +80,60 @@ const AVOutputFormat* RowFormat(const TPresetRow& row, bool audioOnly) {
   return avformat::av_guess_format(name.empty() ? nullptr : name.c_str(), file.c_str(), nullptr);
 }
 
-// Whether `format` holds a stream of `codec` as it is.
-bool FormatHolds(const AVOutputFormat* format, int codec, AVMediaType type) {
+// Why `format` cannot hold a stream of `codec` as it is; null when it can.
+const char* WhyNotHeld(const AVOutputFormat* format, int codec, AVMediaType type) {
   if (!format)
-    return true; // unknown: the muxer will say
+    return nullptr; // unknown: the muxer will say
   const AVCodecID id = AVCodecID(codec);
-  const bool matroska = std::string(format->name) == "matroska";
-  if (matroska) {
-    // What this library's Matroska writer refuses (RealMedia's codecs, raw
-    // RGB pictures), or writes in a form its reader does not take back
-    // (ADPCM sound under a Windows header).
-    static const std::set<AVCodecID> refused = {
-        AV_CODEC_ID_RV10,   AV_CODEC_ID_RV20,   AV_CODEC_ID_RV30,   AV_CODEC_ID_RV40,
-        AV_CODEC_ID_COOK,   AV_CODEC_ID_RA_144, AV_CODEC_ID_RA_288, AV_CODEC_ID_ATRAC3,
-        AV_CODEC_ID_SIPR,   AV_CODEC_ID_RAWVIDEO};
-    const char* name = avcodec::avcodec_get_name(id);
-    if (refused.count(id) || std::string(name).rfind("adpcm_", 0) == 0)
-      return false;
-  }
-  if (avformat::avformat_query_codec(format, id, FF_COMPLIANCE_NORMAL) == 1)
-    return true;
-  // Matroska holds other pictures under their Windows tags. Its way for
-  // other sound (the same, for audio) is not read back for every codec, so
-  // such sound is made lossless instead.
-  if (matroska) {
-    if (type == AVMEDIA_TYPE_VIDEO)
-      return avformat::av_codec_get_tag(std::array{avformat::avformat_get_riff_video_tags(),
-                                                   static_cast<const AVCodecTag*>(nullptr)}
-                                            .data(),
-                                        id) != 0;
-  }
-  return false;
+  if (std::string(format->name) != "matroska")
+    return avformat::avformat_query_codec(format, id, FF_COMPLIANCE_NORMAL) == 1
+               ? nullptr
+               : "the format cannot hold it";
+  // What this library's Matroska writer refuses: RealMedia's codecs and raw
+  // RGB pictures.
+  static const std::set<AVCodecID> refused = {
+      AV_CODEC_ID_RV10, AV_CODEC_ID_RV20,   AV_CODEC_ID_RV30,   AV_CODEC_ID_RV40,
+      AV_CODEC_ID_COOK, AV_CODEC_ID_RA_144, AV_CODEC_ID_RA_288, AV_CODEC_ID_ATRAC3,
+      AV_CODEC_ID_SIPR, AV_CODEC_ID_RAWVIDEO};
+  if (refused.count(id))
+    return "the Matroska writer does not take it";
+  // The Matroska writer says yes to the codecs Matroska has an ID of its own
+  // for. Its audio-only twin (.mka) says yes to any codec with a Windows tag
+  // too, which it writes under the Windows sound header that players of
+  // other families cannot decode: the full writer's answer counts for both.
+  const AVOutputFormat* full = avformat::av_guess_format("matroska", "x.mkv", nullptr);
+  if (full && avformat::avformat_query_codec(full, id, FF_COMPLIANCE_NORMAL) == 1)
+    return nullptr;
+  // Pictures without an ID of their own go under their Windows tags, which
+  // Matroska's readers take.
+  if (type == AVMEDIA_TYPE_VIDEO &&
+      avformat::av_codec_get_tag(std::array{avformat::avformat_get_riff_video_tags(),
+                                            static_cast<const AVCodecTag*>(nullptr)}
+                                     .data(),
+                                 id) != 0)
+    return nullptr;
+  return "Matroska has no codec ID for it";
+}
+
+bool FormatHolds(const AVOutputFormat* format, int codec, AVMediaType type) {
+  return WhyNotHeld(format, codec, type) == nullptr;
 }
 
 // The codec and its settings for one picture track, as option lines.
 std::string VideoTrackLines(const TPresetRow& row, const AVOutputFormat* format,
-                            const TSourceTracks::TVideo& track) {
+                            const TSourceTracks::TVideo& track,
+                            const std::function<void(const std::string&)>& note) {
   std::string text;
-  if (row.VideoCodec == "copy" && !FormatHolds(format, track.Codec, AVMEDIA_TYPE_VIDEO)) {
+  const char* why =
+      row.VideoCodec == "copy" ? WhyNotHeld(format, track.Codec, AVMEDIA_TYPE_VIDEO) : nullptr;
+  if (why) {
     // Pictures the format cannot hold as they are are made again: raw ones
     // losslessly (no bigger than they were), others close to how they were.
-    if (track.Codec == AV_CODEC_ID_RAWVIDEO) {
+    const bool raw = track.Codec == AV_CODEC_ID_RAWVIDEO;
+    note("Video stream #0." + std::to_string(track.Index) + " (" +
+         avcodec::avcodec_get_name(AVCodecID(track.Codec)) + ") made " +
+         (raw ? "FFV1" : "H.264") + ": " + why);
+    if (raw) {
       Line(text, "vcodec", "ffv1");
     } else {
       Line(text, "vcodec", "libx264");
@@ -225,7 +259,7 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
       // A track the libraries know nothing of can be neither copied nor made.
       if (par->codec_id == AV_CODEC_ID_NONE)
         break;
-      tracks.Audio.push_back({par->ch_layout.nb_channels, par->sample_rate, AudioDepth(par),
+      tracks.Audio.push_back({par->ch_layout.nb_channels, AudioRate(par), AudioDepth(par),
                               int(i), int(par->codec_id),
                               avcodec::avcodec_find_decoder(par->codec_id) != nullptr});
       break;
@@ -257,6 +291,7 @@ TSourceTracks ReadTracks(const TAVProbe& probe) {
         break;
       }
       tracks.Video = true;
+      tracks.VideoIndex = video.Index;
       tracks.VideoCodec = video.Codec;
       tracks.Width = video.Width;
       tracks.Height = video.Height;
@@ -308,7 +343,11 @@ TOutputChoice ChooseOutput(const TPresetRow& row, const std::string& source,
 }
 
 void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audioOnly,
-                       const TAVProbe& probe) {
+                       const TAVProbe& probe, std::vector<std::string>* notes) {
+  const auto note = [notes](const std::string& line) {
+    if (notes)
+      notes->push_back(line);
+  };
   record.DisableVideo = audioOnly;
   if (row.Classic) {
     record.ExtraOptions = ClassicLines(row, audioOnly, probe);
@@ -323,15 +362,23 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
   if (row.AudioCodec != "copy")
     std::erase_if(tracks.Audio, [](const TSourceTracks::TAudio& a) { return !a.Decodable; });
   const auto rowFor = [&](const TSourceTracks::TAudio* track) -> const TPresetRow& {
-    return row.AudioCodec == "copy" && track && track->Decodable &&
-                   !FormatHolds(format, track->Codec, AVMEDIA_TYPE_AUDIO)
-               ? lossless
-               : row;
+    const char* why = row.AudioCodec == "copy" && track && track->Decodable
+                          ? WhyNotHeld(format, track->Codec, AVMEDIA_TYPE_AUDIO)
+                          : nullptr;
+    if (!why)
+      return row;
+    note("Sound stream #0." + std::to_string(track->Index) + " (" +
+         avcodec::avcodec_get_name(AVCodecID(track->Codec)) + ") made FLAC, " +
+         std::to_string(track->Depth > 16 ? track->Depth : 16) + "-bit at " +
+         std::to_string(track->SampleRate) + " Hz: " + why);
+    return lossless;
   };
   std::string lines;
   if (!audioOnly && tracks.Video)
     lines += VideoTrackLines(row, format,
-                             {-1, tracks.VideoCodec, tracks.Width, tracks.Height, tracks.FrameRate});
+                             {tracks.VideoIndex, tracks.VideoCodec, tracks.Width, tracks.Height,
+                              tracks.FrameRate},
+                             note);
   else if (!audioOnly)
     Line(lines, "vcodec", row.VideoCodec);
   // Every picture track (a transport stream's programs each have theirs),
@@ -342,7 +389,7 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
     for (const TSourceTracks::TVideo& video : tracks.MoreVideo)
       if (video.Decodable || (row.VideoCodec == "copy" &&
                               FormatHolds(format, video.Codec, AVMEDIA_TYPE_VIDEO)))
-        more += VideoTrackLines(row, format, video) + "newvideo\n";
+        more += VideoTrackLines(row, format, video, note) + "newvideo\n";
 
   // Every audio track of a video row, in order (the engine gives each new
   // stream the next track of its kind); one track for an audio row.
@@ -394,7 +441,7 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audio
 void FillOutputOptions(TOutputOptions& record, const TPresetRow* row, bool audioOnly,
                        const TAVProbe& probe) {
   if (row) {
-    FillOutputOptions(record, *row, audioOnly, probe);
+    FillOutputOptions(record, *row, audioOnly, probe, nullptr);
     return;
   }
   const TClassicValues v = ClassicValues(nullptr, audioOnly, probe);
@@ -417,7 +464,7 @@ TOutputPlan PlanOutput(const TPresetRow& row, const std::string& source, bool sa
   plan.FileName = UniqueOutputName(OutputBase(sameFolder, source, outputFolder), choice.Extension,
                                    RowLabel(row));
   InitOutputOptions(plan.Options);
-  FillOutputOptions(plan.Options, row, choice.AudioOnly, probe);
+  FillOutputOptions(plan.Options, row, choice.AudioOnly, probe, &plan.Notes);
   plan.Options.FileFormat = choice.Format;
   return plan;
 }

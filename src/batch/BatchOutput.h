@@ -33,6 +33,7 @@ struct TSourceTracks {
   std::vector<TVideo> MoreVideo;
   bool Video = false;
   int VideoCodec = 0; // AVCodecID of the first video track
+  int VideoIndex = -1; // and its index among the source's streams
   int Width = 0, Height = 0;
   double FrameRate = 0;
   std::vector<int> SubtitleCodecs; // AVCodecID of each subtitle track, in order
@@ -57,9 +58,11 @@ TOutputChoice ChooseOutput(const TPresetRow& row, const std::string& source, con
 // Fills `record` (already at its defaults) from the row and the source: the
 // row's settings as option lines in ExtraOptions, so that lines appended
 // after them (the user's) win, and lines that add the source's further
-// tracks and its cover into StreamOptions.
+// tracks and its cover into StreamOptions. A stream the row would keep but
+// the format cannot hold as it is gets made again, with a line for the
+// job's log in `notes` (when given) saying what it becomes and why.
 void FillOutputOptions(TOutputOptions& record, const TPresetRow& row, bool audioOnly,
-                       const TAVProbe& probe);
+                       const TAVProbe& probe, std::vector<std::string>* notes = nullptr);
 // Without a row: the source's own values, in the record's fields.
 void FillOutputOptions(TOutputOptions& record, const TPresetRow* row, bool audioOnly,
                        const TAVProbe& probe);
@@ -67,6 +70,7 @@ void FillOutputOptions(TOutputOptions& record, const TPresetRow* row, bool audio
 struct TOutputPlan {
   std::string FileName;
   TOutputOptions Options;
+  std::vector<std::string> Notes; // for the job's log
 };
 
 // The output of `source` for `row`: beside the source or in `outputFolder`

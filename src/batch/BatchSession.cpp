@@ -343,6 +343,8 @@ TWorkerJob TBatchSession::PlanJob(int index, const TAVProbe& probe, bool reserve
     // The row's lines, then the batch's: the batch's win. A source that
     // cannot fit names no output; the job fails with the fit's reason.
     plan.Options.ExtraOptions += JobLines;
+    for (const std::string& line : plan.Notes)
+      Log(index, llInfo, line);
     if (fit.Error.empty() && reserve) {
       job = MakeWorkerJob(source, input, plan.FileName, plan.Options);
       job.Cores = CoresFor(index);

@@ -45,4 +45,21 @@ void TCopyClock::Mend(AVPacket* packet, int64_t estimate, int delay, int64_t ste
   LastDts = dts;
 }
 
+void TCopyClock::FollowSound(AVPacket* packet) {
+  const int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  if (at == AV_NOPTS_VALUE || packet->duration <= 0) {
+    SoundEnd = AV_NOPTS_VALUE; // no telling where it ends
+    return;
+  }
+  if (SoundEnd != AV_NOPTS_VALUE && at < SoundEnd && SoundEnd - at > packet->duration / 2) {
+    const int64_t shift = SoundEnd - at;
+    if (packet->pts != AV_NOPTS_VALUE)
+      packet->pts = Add(packet->pts, shift);
+    if (packet->dts != AV_NOPTS_VALUE)
+      packet->dts = Add(packet->dts, shift);
+  }
+  const int64_t start = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  SoundEnd = Add(start, packet->duration);
+}
+
 } // namespace kestro

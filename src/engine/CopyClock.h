@@ -18,8 +18,17 @@ public:
   // (0 for sound) and `step` one unit's length (0: unknown).
   void Mend(AVPacket* packet, int64_t estimate, int delay, int64_t step);
 
+  // Sound plays on without a break, so a sound packet (in its source's time
+  // base, before Mend) stamped well inside the sound already copied is
+  // moved to where that sound ends: an AVI demuxer counts a chunk of many
+  // MP3 frames as one frame's time, and its frames would otherwise pile up
+  // on the same stretch of time. A source's rounding (an overlap of less
+  // than half a packet) is left as it is, so that nothing drifts.
+  void FollowSound(AVPacket* packet);
+
 private:
   int64_t LastDts = AV_NOPTS_VALUE;
+  int64_t SoundEnd = AV_NOPTS_VALUE; // where the sound copied so far ends
 };
 
 } // namespace kestro

@@ -297,6 +297,19 @@ public:
     if (!DueAt(Engine, ist))
       return;
     const AVMediaType type = ist.Stream->codecpar->codec_type;
+    // Sound the file marks as decoded but not played (before its edit list
+    // starts: a trimmed recording; where fragments overlap) is left out of
+    // the copy, where it would be played, all but the packet just before
+    // the played sound: a decoder's lead-in (an encoder's priming). Pictures
+    // stay: others refer to them.
+    if (type == AVMEDIA_TYPE_AUDIO && (packet->flags & AV_PKT_FLAG_DISCARD)) {
+      ist.HeldSound.reset(avcodec::av_packet_clone(packet));
+      return;
+    }
+    if (TPacketPtr leadIn = std::move(ist.HeldSound)) {
+      leadIn->flags &= ~AV_PKT_FLAG_DISCARD;
+      Copy(ist, index, leadIn.get());
+    }
     for (auto& ost : Engine.Run->OutputStreams) {
       if (ost->SourceStreamIndex != index || ost->MustEncode ||
           ost->Stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT)
@@ -313,14 +326,16 @@ public:
       if (!copy)
         throw FFMpegException("av_mallocz fail");
       const AVRational from = ist.Stream->time_base, to = ost->Stream->time_base;
-      copy->stream_index = ost->StreamIndex;
-      copy->pts = packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                                : avutil::av_rescale_q(packet->pts, from, to);
-      copy->dts = packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                                : avutil::av_rescale_q(packet->dts, from, to);
-      copy->duration = avutil::av_rescale_q(packet->duration, from, to);
       if (!ost->CopyTimes)
         ost->CopyTimes = std::make_unique<TCopyClock>();
+      if (type == AVMEDIA_TYPE_AUDIO)
+        ost->CopyTimes->FollowSound(copy.get());
+      copy->stream_index = ost->StreamIndex;
+      copy->pts = copy->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                              : avutil::av_rescale_q(copy->pts, from, to);
+      copy->dts = copy->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                              : avutil::av_rescale_q(copy->dts, from, to);
+      copy->duration = avutil::av_rescale_q(copy->duration, from, to);
       const AVRational rate = ist.Stream->avg_frame_rate.num > 0 ? ist.Stream->avg_frame_rate
                                                                  : ist.Stream->r_frame_rate;
       const int64_t step = type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0

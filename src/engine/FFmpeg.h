@@ -182,6 +182,9 @@ struct TInputStreamState {
   // (microseconds on this input's clock); the graph may re-time pictures,
   // the input's clock stays. NoTimestamp: the input's own.
   int64_t PicturePts = NoTimestamp;
+  // Copied sound: the last packet the file marks as decoded but not played,
+  // held back until a played one comes, as that one's lead-in.
+  TPacketPtr HeldSound;
   // Decoded video: turn, hooks and filter graph (none for other streams).
   std::unique_ptr<TPictureStage> Pictures;
   TInputStreamState();

@@ -194,6 +194,11 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       // Fragments overlapping in time: what overlaps is shown once.
       {Fixtures::OverlapFragmentsMp4, Fixtures::OverlapFragmentsPlaySec},
       {Fixtures::OpusMp4, Fixtures::OpusMp4Sec},
+      // A recording trimmed by its edit list, well past the pre-skip.
+      {Fixtures::OpusTrimmedMp4, Fixtures::OpusTrimmedSec},
+      // Sound chunks of many MP3 frames, each stamped as one frame's time:
+      // the sound still plays for as long as the pictures.
+      {Fixtures::LumpedMp3Avi, Fixtures::LumpedMp3AviMedia.DurationSec},
   };
   for (const Case& c : cases)
     for (const char* row : {"mp4", "remux"}) {
@@ -201,6 +206,8 @@ TEST_F(FieldShapes, OutputsLastWhatTheSourcePlaysFor) {
       const TRun run = Convert(Media(c.Source), row);
       ASSERT_EQ(run.Line, "done: ") << run.Log;
       EXPECT_NEAR(run.Output->DurationSec, c.Seconds, 0.1);
+      for (const TStreamSummary& stream : run.Output->Streams)
+        EXPECT_NEAR(stream.DurationSec, c.Seconds, 0.1) << stream.Codec;
     }
 }
 
@@ -374,4 +381,46 @@ TEST_F(FieldShapes, AStreamWhosePacketsMostlyFailIsNoResult) {
             0u)
       << run.Line;
   EXPECT_TRUE(run.Files.empty()) << run.Files.front();
+}
+
+TEST_F(FieldShapes, SoundMatroskaHasNoCodecIdForIsMadeFlacWithALine) {
+  // Copied as they are, these would go under the Windows sound header,
+  // which players of other families cannot decode; 1-bit sound is at a rate
+  // no PCM encoder takes. Each is made FLAC, and the log says which and why.
+  struct Case {
+    const char* Source;
+    const char* Row;
+    int Stream;           // in the source
+    const char* Codec;    // the source's
+    int Rate, Bits;       // of the FLAC made
+    double Seconds;
+  } cases[] = {
+      {Fixtures::AmrThreeGp, "remux", 0, "amr_nb", Fixtures::AmrRate, 16, Fixtures::AmrSec},
+      {Fixtures::H263ThreeGp, "remux", 1, "amr_nb", 8000, 16, Fixtures::H263ThreeGpMedia.DurationSec},
+      {Fixtures::SpeexOgg, "remux", 0, "speex", Fixtures::SpeexRate, 16, Fixtures::SpeexSec},
+      {Fixtures::LatmTs, "remux", 0, "aac_latm", Fixtures::LatmRate, 16, Fixtures::LatmSec},
+      {Fixtures::SwfAdpcmFlv, "remux", 0, "adpcm_swf", Fixtures::SwfAdpcmRate, 16, Fixtures::SwfAdpcmSec},
+      {Fixtures::DsdDsf, "remux", 0, "dsd_lsbf_planar", 176400, 24, Fixtures::DsdSec},
+      // The FLAC row makes the same of 1-bit sound.
+      {Fixtures::DsdDsf, "flac", 0, nullptr, 176400, 24, Fixtures::DsdSec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Source) + " " + c.Row);
+    const TRun run = Convert(Media(c.Source), c.Row);
+    ASSERT_EQ(run.Line, "done: ") << run.Log;
+    const TStreamSummary* audio = run.Output->First(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->Codec, "flac");
+    EXPECT_EQ(audio->SampleRate, c.Rate);
+    EXPECT_EQ(audio->Bits, c.Bits);
+    EXPECT_NEAR(audio->DurationSec, c.Seconds, 0.1);
+    if (c.Codec) {
+      const std::string said = "Sound stream #0." + std::to_string(c.Stream) + " (" + c.Codec +
+                               ") made FLAC, " + std::to_string(c.Bits) + "-bit at " +
+                               std::to_string(c.Rate) + " Hz: Matroska has no codec ID for it";
+      EXPECT_NE(run.Log.find(said), std::string::npos) << run.Log;
+    }
+    for (const TStreamSummary& stream : run.Output->Streams)
+      EXPECT_NE(stream.Codec, c.Codec ? c.Codec : "") << "kept under a foreign header";
+  }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -25,6 +26,19 @@ struct TTimes {
 
 std::ostream& operator<<(std::ostream& out, const TTimes& t) {
   return out << "(pts " << t.Pts << ", dts " << t.Dts << ")";
+}
+
+// Passes `count` packets through one clock: `step` gives packet i its
+// times and mends them; then they must be `expected(i)`.
+void Through(size_t count, const std::function<void(TCopyClock&, AVPacket*, size_t)>& step,
+             const std::function<TTimes(size_t)>& expected) {
+  TCopyClock clock;
+  TPacketPtr packet(avcodec::av_packet_alloc());
+  ASSERT_TRUE(packet);
+  for (size_t i = 0; i < count; ++i) {
+    step(clock, packet.get(), i);
+    EXPECT_EQ((TTimes{packet->pts, packet->dts}), expected(i)) << "packet " << i;
+  }
 }
 
 } // namespace
@@ -58,15 +72,44 @@ TEST(CopyClock, MendsOnlyWhatTheMuxerWouldRefuse) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TCopyClock clock;
-    TPacketPtr packet(avcodec::av_packet_alloc());
-    ASSERT_TRUE(packet);
-    for (size_t i = 0; i < c.In.size(); ++i) {
-      packet->pts = c.In[i].Pts;
-      packet->dts = c.In[i].Dts;
-      packet->duration = 0;
-      clock.Mend(packet.get(), int64_t(i) * 10, c.Delay, c.Step);
-      EXPECT_EQ((TTimes{packet->pts, packet->dts}), c.Out[i]) << "packet " << i;
-    }
+    Through(
+        c.In.size(),
+        [&c](TCopyClock& clock, AVPacket* packet, size_t i) {
+          packet->pts = c.In[i].Pts;
+          packet->dts = c.In[i].Dts;
+          packet->duration = 0;
+          clock.Mend(packet, int64_t(i) * 10, c.Delay, c.Step);
+        },
+        [&c](size_t i) { return c.Out[i]; });
+  }
+}
+
+TEST(CopyClock, SoundStampedInsideWhatPlayedMovesToItsEnd) {
+  LoadLibrariesOrFail();
+  struct TCase {
+    const char* Name;
+    std::vector<int64_t> In, Duration, Out; // times (pts = dts)
+  } cases[] = {
+      {"sound played on stays", {0, 10, 20}, {10, 10, 10}, {0, 10, 20}},
+      // A source that rounds its times (a unit early or late) keeps them:
+      // moving them would make the sound drift.
+      {"rounded times stay", {0, 21, 43, 64}, {22, 22, 22, 22}, {0, 21, 43, 64}},
+      {"gaps stay", {0, 50}, {10, 10}, {0, 50}},
+      // Chunks of several frames each stamped as one frame's time: each
+      // frame follows the one before.
+      {"chunks counted as one frame", {0, 10, 20, 10, 20, 30, 20}, {10, 10, 10, 10, 10, 10, 10},
+       {0, 10, 20, 30, 40, 50, 60}},
+      {"no duration, no telling", {0, 10, 5, 0}, {10, 0, 10, 10}, {0, 10, 5, 15}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Through(
+        c.In.size(),
+        [&c](TCopyClock& clock, AVPacket* packet, size_t i) {
+          packet->pts = packet->dts = c.In[i];
+          packet->duration = c.Duration[i];
+          clock.FollowSound(packet);
+        },
+        [&c](size_t i) { return TTimes{c.Out[i], c.Out[i]}; });
   }
 }

@@ -13,6 +13,7 @@ struct TStreamSummary {
   AVMediaType Type = AVMEDIA_TYPE_UNKNOWN;
   std::string Codec;
   int Width = 0, Height = 0, SampleRate = 0, Channels = 0;
+  int Bits = 0; // bits of a sample, as the codec stores it (0: not said)
   int Packets = 0, KeyPackets = 0;
   int DiscardedPackets = 0; // read but not to be shown (outside an edit list)
   int64_t FirstPts = AV_NOPTS_VALUE;
@@ -70,6 +71,7 @@ inline TFileSummary ReadBack(const std::string& path) {
             avutil::av_dict_get(context->streams[i]->metadata, "language", nullptr, 0))
       s.Language = language->value;
     s.Cover = context->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    s.Bits = p->bits_per_raw_sample;
     summary.Streams.push_back(s);
   }
   AVPacket* packet = avcodec::av_packet_alloc();
