@@ -39,16 +39,24 @@ struct TTrial {
       return false;
     }
   }
+  // Ends a try from a key picture: the decoder gives what it holds. A try
+  // that gave nothing is told as the failure unless a later key picture
+  // decodes (a damaged start, then pictures the decoder gives only when
+  // drained).
   void Finish(AVFrame* frame) {
-    if (Done)
-      return;
-    Done = true;
-    if (!Started)
+    if (Done || !Started)
       return; // nothing seen: nothing known
     avcodec::avcodec_send_packet(Decoder.get(), nullptr);
-    if (Drain(frame))
+    if (Drain(frame)) {
+      Done = true;
+      Failure.clear();
       return;
+    }
     Failure = DecoderRefusal(Decoder->codec->name, LastError ? LastError : AVERROR_INVALIDDATA);
+    avcodec::avcodec_flush_buffers(Decoder.get());
+    Started = false;
+    Fed = 0;
+    LastError = 0;
   }
 };
 
@@ -103,7 +111,8 @@ std::vector<std::string> TReadAhead::TryDecoding(AVFormatContext* file,
         trial->LastError = sent;
       if (trial->Drain(frame.get())) {
         trial->Done = true;
-      } else if (++trial->Fed >= (picture ? PicturePackets : SoundPackets)) {
+      } else if (!(packet->flags & AV_PKT_FLAG_DISCARD) && // trimmed away: nothing to give
+                 ++trial->Fed >= (picture ? PicturePackets : SoundPackets)) {
         trial->Finish(frame.get());
       }
       open -= trial->Done ? 1 : 0;
@@ -115,7 +124,7 @@ std::vector<std::string> TReadAhead::TryDecoding(AVFormatContext* file,
       continue;
     if (frame)
       trials[s].Finish(frame.get());
-    failures[s] = trials[s].Failure;
+    failures[s] = trials[s].Done ? std::string() : trials[s].Failure;
     std::lock_guard<std::mutex> lock(CodecLock());
     trials[s].Decoder.reset();
   }
