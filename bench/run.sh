@@ -33,7 +33,8 @@
 #              its libraries were loaded (as floor s): the start every process
 #              of these libraries pays, the conversion's too, and the floor
 #              s above leaves out
-#   conv/(floor+load)  cpu s / (floor s + load s)
+#   conv/(floor+load)  cpu s / (floor s + load s): the figure the goals
+#              are set on (a converter cannot avoid loading its libraries)
 # Then the H.264 source's conversion with its decoder on one thread
 # ("--input-option threads=1", the default) and on as many as it wants
 # (threads=0): wall and CPU seconds (medians) and their ratios.
@@ -301,7 +302,8 @@ median_of() { awk -v c="$1" '{ print $c }' "$2" | median; }
 peak_of() { awk '{ print $3 / 1024 }' "$1" | maximum; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 verdict() { awk -v v="$1" -v limit="$2" -v op="$3" 'BEGIN {
-  ok = op == "le" ? v <= limit : v < limit; print ok ? "met" : "MISSED" }'; }
+  ok = op == "le" ? v <= limit : op == "ge" ? v >= limit : v < limit
+  print ok ? "met" : "MISSED" }'; }
 
 # The cores this script may run on ("0-2,5" -> 0 1 2 5).
 CORES=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
@@ -450,11 +452,18 @@ classic_section() {
   printf '  -j 2 / -j 1 = %.3f\n' "$BATCH_RATIO"
   echo
   echo "targets:"
+  # A converter cannot avoid loading its libraries: the floor counts their
+  # load. The H.264 source's decoder threads cost it some CPU.
   for s in "${SOURCES[@]}"; do
-    printf '  conversion / floor <= 1.10  %-20s %6.3f  %s\n' "$s" "${RATIO[$s]}" "$(verdict "${RATIO[$s]}" 1.10 le)"
-    printf '    with the library load      %-20s %6.3f  %s\n' "" "${LRATIO[$s]}" \
-      "$(verdict "${LRATIO[$s]}" 1.10 le)"
+    goal=1.05
+    [ "$s" = "$THREADS_SOURCE" ] && goal=1.10
+    printf '  conv/(floor+load) <= %s  %-20s %6.3f  %s\n' "$goal" "$s" "${LRATIO[$s]}" \
+      "$(verdict "${LRATIO[$s]}" "$goal" le)"
   done
+  busy=$(awk -v c="${CPU[$THREADS_SOURCE]}" -v w="${WALL[$THREADS_SOURCE]}" \
+    'BEGIN { printf "%.2f", (w > 0 ? c / w : 0) }')
+  printf '  cpu/wall >= 1.6          %-20s %6.2f  %s\n' "$THREADS_SOURCE" "$busy" \
+    "$(verdict "$busy" 1.6 ge)"
   busy_note=$(awk -v o="$J2_OTHERS" -v n="$(nproc)" 'BEGIN {
     if (o > 0.25) printf " (other processes kept %.2f of the %d cores busy meanwhile: -j 2 had less room)", o, n }')
   printf '  batch -j 2 / -j 1 <= 0.60   %-20s %6.3f  %s%s\n' "" "$BATCH_RATIO" \
