@@ -73,6 +73,10 @@ TEST(HdrSources, TheJobLogTellsWhatEachHdrStreamIs) {
       {Fixtures::HdrPqMkv.Name, {pq + ", " + statics}},
       // Only the pictures' SEI does: told once the first picture is decoded.
       {Fixtures::HdrPqTs.Name, {pq, "Video stream #0.0 pictures give " + statics}},
+      // HDR10+ dynamic metadata is only ever on the pictures.
+      {Fixtures::HdrPlusTs.Name,
+       {pq, "Video stream #0.0 pictures give " + statics,
+        "Video stream #0.0 carries HDR10+ dynamic metadata"}},
       {Fixtures::HlgMp4.Name, {hlg}},
       {Fixtures::DolbyVision84Mp4.Name,
        {hlg, "Video stream #0.0 carries Dolby Vision profile 8.4 (HLG base layer)"}},

@@ -32,6 +32,8 @@ const TExpected Expected[] = {
      AVCOL_RANGE_MPEG, true, 0, 0, true},
     {Fixtures::HdrPqTs.Name, THdrTransfer::Pq, AVCOL_PRI_BT2020, AVCOL_SPC_BT2020_NCL,
      AVCOL_RANGE_MPEG, false, 0, 0, true},
+    {Fixtures::HdrPlusTs.Name, THdrTransfer::Pq, AVCOL_PRI_BT2020, AVCOL_SPC_BT2020_NCL,
+     AVCOL_RANGE_MPEG, false, 0, 0, true},
     {Fixtures::HlgMp4.Name, THdrTransfer::Hlg, AVCOL_PRI_BT2020, AVCOL_SPC_BT2020_NCL,
      AVCOL_RANGE_MPEG, false, 0, 0, true},
     {Fixtures::DolbyVision84Mp4.Name, THdrTransfer::Hlg, AVCOL_PRI_BT2020, AVCOL_SPC_BT2020_NCL,
@@ -111,21 +113,35 @@ TEST_F(HdrSources, ProbeAndEngineDescribeEachStream) {
 TEST_F(HdrSources, PicturesGiveWhatTheStreamDidNot) {
   // The PQ clips' pictures carry the mastering display and content light
   // in their SEI; in MPEG-TS that is the only place. Taken from the first
-  // picture once, as from no later one; a stream that had them keeps its own.
-  for (const char* source : {Fixtures::HdrPqTs.Name, Fixtures::HdrPqMkv.Name}) {
-    SCOPED_TRACE(source);
+  // picture, once; a stream that had them keeps its own. HDR10+ dynamic
+  // metadata is only ever on pictures.
+  struct Case {
+    const char* Source;
+    unsigned FirstNews;
+  } cases[] = {
+      {Fixtures::HdrPqTs.Name, hnStatic},
+      {Fixtures::HdrPqMkv.Name, hnNone},
+      {Fixtures::HdrPlusTs.Name, hnStatic | hnHdrPlus},
+      {Fixtures::HlgMp4.Name, hnNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Source);
     TAVProbe probe;
     probe.Enable();
-    ASSERT_TRUE(probe.Open(Fixtures::MediaPath(source))) << probe.LastError;
+    ASSERT_TRUE(probe.Open(Fixtures::MediaPath(c.Source))) << probe.LastError;
     THdrInfo info = probe.GetVideoStreamHdr(-1);
     const bool hadStatics = info.Mastering.has_value();
-    TStreamDecoder decoder(Fixtures::MediaPath(source), AVMEDIA_TYPE_VIDEO);
+    TStreamDecoder decoder(Fixtures::MediaPath(c.Source), AVMEDIA_TYPE_VIDEO);
     ASSERT_TRUE(decoder.Opened());
     const AVFrame* first = decoder.Next();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(NoteHdrPicture(info, first), hadStatics ? unsigned(hnNone) : unsigned(hnStatic));
-    EXPECT_EQ(info.StaticFromPictures, !hadStatics);
-    ExpectStatics(info);
+    EXPECT_EQ(NoteHdrPicture(info, first), c.FirstNews);
+    EXPECT_EQ(info.StaticFromPictures, (c.FirstNews & hnStatic) != 0);
+    EXPECT_EQ(info.HdrPlus, (c.FirstNews & hnHdrPlus) != 0);
+    if (hadStatics || (c.FirstNews & hnStatic))
+      ExpectStatics(info);
+    else
+      EXPECT_FALSE(info.Mastering || info.ContentLight);
     while (const AVFrame* next = decoder.Next())
       EXPECT_EQ(NoteHdrPicture(info, next), unsigned(hnNone));
   }
