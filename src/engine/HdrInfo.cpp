@@ -13,7 +13,9 @@ namespace kestro {
 
 namespace {
 
-double Q(AVRational r) { return r.den ? double(r.num) / r.den : 0.0; }
+double Q(AVRational r) {
+  return r.den ? double(r.num) / r.den : 0.0;
+}
 
 TMasteringDisplay MasteringOf(const AVMasteringDisplayMetadata& m) {
   TMasteringDisplay d;
@@ -65,24 +67,35 @@ std::string GamutName(const TMasteringDisplay& d) {
 
 const char* PrimariesName(AVColorPrimaries p) {
   switch (p) {
-  case AVCOL_PRI_BT2020: return "BT.2020";
-  case AVCOL_PRI_BT709: return "BT.709";
-  case AVCOL_PRI_SMPTE432: return "P3 D65";
-  case AVCOL_PRI_SMPTE431: return "DCI P3";
-  case AVCOL_PRI_UNSPECIFIED: return "primaries not stated";
-  default: return "other primaries";
+  case AVCOL_PRI_BT2020:
+    return "BT.2020";
+  case AVCOL_PRI_BT709:
+    return "BT.709";
+  case AVCOL_PRI_SMPTE432:
+    return "P3 D65";
+  case AVCOL_PRI_SMPTE431:
+    return "DCI P3";
+  case AVCOL_PRI_UNSPECIFIED:
+    return "primaries not stated";
+  default:
+    return "other primaries";
   }
 }
 
 const char* RangeName(AVColorRange r) {
   switch (r) {
-  case AVCOL_RANGE_MPEG: return "limited range";
-  case AVCOL_RANGE_JPEG: return "full range";
-  default: return "range not stated";
+  case AVCOL_RANGE_MPEG:
+    return "limited range";
+  case AVCOL_RANGE_JPEG:
+    return "full range";
+  default:
+    return "range not stated";
   }
 }
 
-std::string Nits(double nits) { return Format("%g nits", nits); }
+std::string Nits(double nits) {
+  return Format("%g nits", nits);
+}
 
 std::string MasteringText(const TMasteringDisplay& d) {
   std::string text = "mastering display";
@@ -135,9 +148,11 @@ THdrInfo HdrInfoOf(const AVStream* stream) {
   if (const uint8_t* data = avformat::av_stream_get_side_data(stream, AV_PKT_DATA_DOVI_CONF, &size);
       data && size >= sizeof(AVDOVIDecoderConfigurationRecord)) {
     const auto& dovi = *reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(data);
-    info.DolbyVision = TDolbyVision{dovi.dv_profile,          dovi.dv_level,
+    info.DolbyVision = TDolbyVision{dovi.dv_profile,
+                                    dovi.dv_level,
                                     dovi.dv_bl_signal_compatibility_id,
-                                    dovi.bl_present_flag != 0, dovi.el_present_flag != 0,
+                                    dovi.bl_present_flag != 0,
+                                    dovi.el_present_flag != 0,
                                     dovi.rpu_present_flag != 0};
   }
   return info;
@@ -153,11 +168,13 @@ unsigned NoteHdrPicture(THdrInfo& info, const AVFrame* picture) {
       news |= hnHdrPlus;
     } else if (side->type == AV_FRAME_DATA_MASTERING_DISPLAY_METADATA && !hadMastering &&
                !info.Mastering && side->size >= sizeof(AVMasteringDisplayMetadata)) {
-      info.Mastering = MasteringOf(*reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data));
+      info.Mastering =
+          MasteringOf(*reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data));
       news |= hnStatic;
     } else if (side->type == AV_FRAME_DATA_CONTENT_LIGHT_LEVEL && !hadLight && !info.ContentLight &&
                side->size >= sizeof(AVContentLightMetadata)) {
-      info.ContentLight = ContentLightOf(*reinterpret_cast<const AVContentLightMetadata*>(side->data));
+      info.ContentLight =
+          ContentLightOf(*reinterpret_cast<const AVContentLightMetadata*>(side->data));
       news |= hnStatic;
     }
   }
@@ -181,19 +198,25 @@ std::string DolbyVisionLine(const THdrInfo& info, const std::string& name) {
   if (!info.DolbyVision)
     return {};
   const TDolbyVision& dv = *info.DolbyVision;
-  std::string text = "Video stream " + name + " carries Dolby Vision profile " +
-                     std::to_string(dv.Profile);
+  std::string text =
+      "Video stream " + name + " carries Dolby Vision profile " + std::to_string(dv.Profile);
   if (dv.Compatibility != 0)
     text += "." + std::to_string(dv.Compatibility);
   if (!dv.BaseLayer)
     return text + " (no base layer)";
   switch (dv.Compatibility) {
-  case 0: return text + " (base layer not for showing as it is)";
-  case 1: return text + " (HDR10 base layer)";
-  case 2: return text + " (SDR base layer)";
-  case 4: return text + " (HLG base layer)";
-  case 6: return text + " (Blu-ray HDR10 base layer)";
-  default: return text + " (base layer of unknown compatibility)";
+  case 0:
+    return text + " (base layer not for showing as it is)";
+  case 1:
+    return text + " (HDR10 base layer)";
+  case 2:
+    return text + " (SDR base layer)";
+  case 4:
+    return text + " (HLG base layer)";
+  case 6:
+    return text + " (Blu-ray HDR10 base layer)";
+  default:
+    return text + " (base layer of unknown compatibility)";
   }
 }
 

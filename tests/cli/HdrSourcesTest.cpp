@@ -25,8 +25,8 @@ struct TJob {
 };
 
 TJob Convert(const fs::path& folder, const std::string& source, const std::string& row) {
-  const TResult run = RunCli({"-p", row, "-o", (folder / row).string(), "--json", "--log-level",
-                              "info", source});
+  const TResult run =
+      RunCli({"-p", row, "-o", (folder / row).string(), "--json", "--log-level", "info", source});
   TJob job;
   for (const std::string& line : run.Lines()) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
@@ -90,7 +90,8 @@ TEST(HdrSources, TheJobLogTellsWhatEachHdrStreamIs) {
   TTempFolder folder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Source);
-    const TJob job = Convert(folder / fs::path(c.Source).stem().string(), Fixtures::MediaPath(c.Source), "mp4");
+    const TJob job =
+        Convert(folder / fs::path(c.Source).stem().string(), Fixtures::MediaPath(c.Source), "mp4");
     EXPECT_EQ(job.Status, "done") << Joined(job.Log);
     EXPECT_EQ(HdrLines(job.Log), c.Lines) << Joined(job.Log);
   }

@@ -22,7 +22,7 @@ struct TExpected {
   AVColorPrimaries Primaries;
   AVColorSpace Matrix;
   AVColorRange Range;
-  bool Static;           // mastering display and content light in the file's stream
+  bool Static;                    // mastering display and content light in the file's stream
   int DvProfile, DvCompatibility; // 0: no Dolby Vision
   bool Hdr;
 };
@@ -174,7 +174,8 @@ TEST_F(HdrSources, BandsDecodeToTheirCodeValues) {
                 : Fixtures::HdrCode(clip.Curve, Fixtures::HdrPatchNits);
         const int y = band * Fixtures::HdrBandRows + Fixtures::HdrBandRows / 2, x = f->width / 2;
         const auto at = [&](int plane, int px, int py) {
-          return int(reinterpret_cast<const uint16_t*>(f->data[plane] + py * f->linesize[plane])[px]);
+          return int(
+              reinterpret_cast<const uint16_t*>(f->data[plane] + py * f->linesize[plane])[px]);
         };
         EXPECT_EQ(at(0, x, y), want.Y) << "band " << band;
         EXPECT_EQ(at(1, x / 2, y / 2), want.Cb) << "band " << band;
