@@ -364,6 +364,7 @@ public:
 
   // Set-up gives every decoded video stream its picture stage.
   void Picture(TInputStreamState& ist, int, AVFrame* picture) override {
+    Engine.NoteHdrPicture(ist, picture);
     if (ist.Pictures)
       ist.Pictures->Take(picture);
   }
@@ -456,6 +457,23 @@ int TCustomFFmpeg::DecodeAndDispatchPacket(TInputStreamState& ist, int inputInde
     }
   }
   return packet ? decoder->Take(packet) : decoder->Flush();
+}
+
+void TCustomFFmpeg::NoteHdrPicture(const TInputStreamState& input, const AVFrame* picture) {
+  if (input.FileIndex < 0 || input.FileIndex >= InputFileCount ||
+      size_t(input.StreamIndex) >= InputHdr[input.FileIndex].size())
+    return;
+  THdrInfo& hdr = InputHdr[input.FileIndex][size_t(input.StreamIndex)];
+  if (!hdr.IsHdr() || picture->nb_side_data == 0)
+    return; // SDR pictures: nothing to look at
+  const unsigned news = kestro::NoteHdrPicture(hdr, picture);
+  if (news == hnNone || Settings.Verbose < 0 || !LogEnabled(llInfo))
+    return;
+  const std::string name = Format("#%d.%d", input.FileIndex, input.StreamIndex);
+  if (news & hnStatic)
+    Log(llInfo, HdrPicturesLine(hdr, name));
+  if (news & hnHdrPlus)
+    Log(llInfo, HdrPlusLine(name));
 }
 
 void TCustomFFmpeg::EncodeAndWriteSubtitle(AVFormatContext*, TOutputStreamState& ost,

@@ -192,6 +192,7 @@ void TCustomFFmpeg::ReleaseResources() {
   for (int f = 0; f < MaxFiles; ++f) {
     InputCodecs[f].clear();
     Undecodable[f].clear();
+    InputHdr[f].clear();
     ReadAheads[f].reset();
     InputFiles[f].reset();
     InputSources[f].reset();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "CodecLock.h"
+#include "HdrInfo.h"
 #include "HookBitmap.h"
 #include "InputSource.h"
 #include "LibPtr.h"
@@ -637,6 +638,16 @@ public:
   AVCodecContext* GetInputCodec(int f, int s) const { return InputCodecs[f][size_t(s)].get(); }
   size_t GetInputCodecCount(int f) const { return InputCodecs[f].size(); }
   int64_t GetInputTsOffset(int f) const { return InputTsOffsets[size_t(f)]; }
+  // The colours and HDR metadata of input `f`'s stream `s`, as opening found
+  // them and its decoded pictures completed them; null for no such stream.
+  const THdrInfo* GetInputHdr(int f, int s) const {
+    return f >= 0 && f < InputFileCount && s >= 0 && size_t(s) < InputHdr[f].size()
+               ? &InputHdr[f][size_t(s)]
+               : nullptr;
+  }
+  // A decoded picture of `input`: what it adds to the stream's HDR
+  // description is noted, and told once.
+  void NoteHdrPicture(const TInputStreamState& input, const AVFrame* picture);
   AVCodecContext* GetOutputCodec(int f, int s) const { return OutputCodecs[f][s].get(); }
   bool GetStreamCopy(int f, int s) const { return StreamCopy[f][s]; }
 
@@ -828,6 +839,8 @@ private:
   // decoder, or one that refuses the stream); empty for a usable stream.
   // Such a stream is left out of what is converted, and may still be copied.
   std::vector<std::string> Undecodable[MaxFiles];
+  // Per input stream: its colours and HDR metadata (GetInputHdr).
+  std::vector<THdrInfo> InputHdr[MaxFiles];
   // Per input file: the packets a trial decode of its copied streams read
   // (made by the first output stream that copies).
   std::array<std::unique_ptr<TReadAhead>, MaxFiles> ReadAheads{};
@@ -885,6 +898,8 @@ private:
   void TakeInputVideoStream(const std::string& fileName, AVStream* stream, int i,
                             AVCodecContext& decoder);
   void ReadStreamsTogether(int fileIndex, AVFormatContext* input);
+  // Each stream's colours and HDR metadata; a line for each HDR one.
+  std::vector<THdrInfo> DescribeHdr(int fileIndex, const AVFormatContext* input);
   // OpenOutputFile's steps; those that can fail return why (empty: done).
   std::string PrepareOutputFilters();
   std::string CreateOutputContext(const std::string& fileName, TFormatContextPtr& context);

@@ -136,12 +136,28 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
       Settings.CopyTimestamps ? Settings.InputTsOffset : Settings.InputTsOffset - opened.Start;
   if (Settings.Verbose >= 0)
     avformat::av_dump_format(opened.Context.get(), fileIndex, fileName.c_str(), 0);
+  InputHdr[fileIndex] = DescribeHdr(fileIndex, opened.Context.get());
   InputFiles[fileIndex] = std::move(opened.Context);
   InputSources[fileIndex] = std::move(opened.Source);
   InputCodecs[fileIndex] = std::move(decoders);
   Undecodable[fileIndex] = std::move(undecodable);
   ++InputFileCount;
   return true;
+}
+
+std::vector<THdrInfo> TCustomFFmpeg::DescribeHdr(int fileIndex, const AVFormatContext* input) {
+  std::vector<THdrInfo> described;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    described.push_back(HdrInfoOf(input->streams[i]));
+    if (Settings.Verbose < 0 || !LogEnabled(llInfo))
+      continue;
+    const std::string name = Format("#%d.%u", fileIndex, i);
+    for (const std::string& line :
+         {HdrLine(described.back(), name), DolbyVisionLine(described.back(), name)})
+      if (!line.empty())
+        Log(llInfo, line);
+  }
+  return described;
 }
 
 void TCustomFFmpeg::ClearPendingInputSettings() {

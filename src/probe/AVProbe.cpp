@@ -202,6 +202,11 @@ void TAVProbe::GetVideoStreamInfo(int index, TVideoStreamInfo& info) const {
   info.Rotation = turns < 0 ? -1 : 90 * turns;
 }
 
+THdrInfo TAVProbe::GetVideoStreamHdr(int index) const {
+  const AVStream* stream = StreamOfType(index, AVMEDIA_TYPE_VIDEO, "video");
+  return stream ? HdrInfoOf(stream) : THdrInfo{};
+}
+
 std::string TAVProbe::GetFileName() const {
   if (!FormatContext) {
     avutil::av_log(nullptr, AV_LOG_INFO, "file not loaded.\n");

@@ -2,6 +2,7 @@
 // its audio and video streams.
 #pragma once
 
+#include "HdrInfo.h"
 #include "MediaLibs.h"
 
 #include <cstdint>
@@ -57,6 +58,9 @@ public:
   void GetVideoInfo(TVideoStreamInfo& info) const { GetVideoStreamInfo(-1, info); }
   void GetAudioStreamInfo(int index, TAudioStreamInfo& info) const;
   void GetVideoStreamInfo(int index, TVideoStreamInfo& info) const;
+  // The video stream's colours and HDR metadata as the file gives them (its
+  // pictures are not decoded); a plain SDR description for no such stream.
+  THdrInfo GetVideoStreamHdr(int index) const;
   std::string GetFileName() const;
   static std::string FormatOpenError(const std::string& fileName, int errorCode);
 
