@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,6 +29,15 @@ struct TResult {
     for (std::string line; std::getline(in, line);)
       lines.push_back(line);
     return lines;
+  }
+  // Each event of a --json run, in order; lines that are no JSON object
+  // are passed over.
+  template <class F> void ForEachEvent(F&& f) const {
+    for (const std::string& line : Lines()) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (!event.is_discarded() && event.is_object())
+        f(event);
+    }
   }
 };
 

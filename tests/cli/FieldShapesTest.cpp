@@ -41,19 +41,16 @@ protected:
     const std::string folder = Folder / (row + "-" + fs::path(source).filename().string());
     const TResult run = RunCli({"-p", row, "-o", folder, "--json", "--log-level", "error", source});
     TRun result;
-    for (const std::string& line : run.Lines()) {
-      const auto event = nlohmann::json::parse(line, nullptr, false);
-      if (event.is_discarded() || !event.is_object())
-        continue;
+    run.ForEachEvent([&](const nlohmann::json& event) {
       const std::string kind = event.value("event", "");
       if (kind == "log")
         result.Log += event.value("message", "") + "\n";
       if (kind != "result")
-        continue;
+        return;
       result.Line = event.value("status", "") + ": " + event.value("message", "");
       if (event.value("status", "") == "done")
         result.Output = ReadBack(event.value("output", ""));
-    }
+    });
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(folder, ignored))
       result.Files.push_back(entry.path().filename().string());

@@ -28,16 +28,13 @@ TJob Convert(const fs::path& folder, const std::string& source, const std::strin
   const TResult run =
       RunCli({"-p", row, "-o", (folder / row).string(), "--json", "--log-level", "info", source});
   TJob job;
-  for (const std::string& line : run.Lines()) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_discarded() || !event.is_object())
-      continue;
+  run.ForEachEvent([&](const nlohmann::json& event) {
     const std::string kind = event.value("event", "");
     if (kind == "log")
       job.Log.push_back(event.value("message", ""));
     else if (kind == "result")
       job.Status = event.value("status", "");
-  }
+  });
   return job;
 }
 
